@@ -1,0 +1,28 @@
+// The failure that ends a run: a failed file operation and its system code.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// Raised by the check after a file operation; nothing in the utility catches
+// it but the top of main, which reports it and exits with code 1.
+class EInOutError : public std::runtime_error {
+ public:
+  EInOutError(int code, std::uint32_t location);
+
+  // The system's error number in Windows terms.
+  int Code() const { return code_; }
+  // Where the failing check stands in the program's code.
+  std::uint32_t Location() const { return location_; }
+
+ private:
+  int code_;
+  std::uint32_t location_;
+};
+
+// The message the report gives for an error number.
+std::string IoErrorMessage(int code);
+
+// Raises EInOutError for a non-zero code, naming the caller as the location.
+[[gnu::noinline]] void CheckIo(int code);

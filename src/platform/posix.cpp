@@ -1,0 +1,351 @@
+// The platform on POSIX systems.
+//
+// Paths arrive in Windows form: a backslash is a separator, and a name that
+// does not exist as spelled is looked up in its folder without regard to
+// ASCII letter case, so the configuration file's several spellings denote
+// one file here as on Windows. Error numbers are translated to their Windows
+// equivalents in TranslateError, the one place that knows errno.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+// Windows error numbers, by the names Windows gives them.
+enum WindowsError : int {
+  ErrorFileNotFound = 2,
+  ErrorPathNotFound = 3,
+  ErrorTooManyOpenFiles = 4,
+  ErrorAccessDenied = 5,
+  ErrorInvalidHandle = 6,
+  ErrorNotEnoughMemory = 8,
+  ErrorNotSameDevice = 17,
+  ErrorGenFailure = 31,
+  ErrorSharingViolation = 32,
+  ErrorFileExists = 80,
+  ErrorInvalidParameter = 87,
+  ErrorBrokenPipe = 109,
+  ErrorDiskFull = 112,
+  ErrorDirNotEmpty = 145,
+  ErrorFilenameExcedRange = 206,
+  ErrorFileTooLarge = 223,
+  ErrorIoDevice = 1117,
+  ErrorCantResolveFilename = 1921,
+};
+
+// The Windows-1251 characters 0x80 to 0xFF as Unicode code points; the one
+// unassigned byte, 0x98, becomes the replacement character.
+constexpr char16_t Windows1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC,
+    0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018,
+    0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459,
+    0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408,
+    0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC,
+    0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5,
+    0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455,
+    0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420,
+    0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429,
+    0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431, 0x0432,
+    0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B,
+    0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444,
+    0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
+    0x044E, 0x044F,
+};
+
+bool IsFolder(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The one translation of errno into a Windows error number. A missing entry
+// is a missing file when its folder exists, else a missing path.
+int TranslateError(int error, const std::string& path) {
+  switch (error) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return IsFolder(FolderOf(path)) ? ErrorFileNotFound : ErrorPathNotFound;
+    case ENOTDIR:
+      return ErrorPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return ErrorTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return ErrorAccessDenied;
+    case EBADF:
+      return ErrorInvalidHandle;
+    case ENOMEM:
+      return ErrorNotEnoughMemory;
+    case EXDEV:
+      return ErrorNotSameDevice;
+    case EBUSY:
+    case ETXTBSY:
+      return ErrorSharingViolation;
+    case EEXIST:
+      return ErrorFileExists;
+    case EINVAL:
+      return ErrorInvalidParameter;
+    case EPIPE:
+      return ErrorBrokenPipe;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorDiskFull;
+    case ENOTEMPTY:
+      return ErrorDirNotEmpty;
+    case ENAMETOOLONG:
+      return ErrorFilenameExcedRange;
+    case EFBIG:
+      return ErrorFileTooLarge;
+    case EIO:
+      return ErrorIoDevice;
+    case ELOOP:
+      return ErrorCantResolveFilename;
+    default:
+      return ErrorGenFailure;
+  }
+}
+
+// The entry of `folder` whose name equals `name` without regard to ASCII
+// case; of several, the first in byte order. Empty when there is none.
+std::string FindEntryIgnoringCase(const std::string& folder,
+                                  const std::string& name) {
+  std::string found;
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return found;
+  while (const dirent* entry = readdir(directory)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0 &&
+        (found.empty() || std::strcmp(entry->d_name, found.c_str()) < 0)) {
+      found = entry->d_name;
+    }
+  }
+  closedir(directory);
+  return found;
+}
+
+// The path in POSIX form, each component spelled as it exists on disk where
+// it exists in another letter case only.
+std::string ResolvePath(const std::string& path) {
+  std::string resolved;
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) resolved = "/";
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t stop = path.find_first_of("/\\", start);
+    if (stop == std::string::npos) stop = path.size();
+    const std::string component = path.substr(start, stop - start);
+    start = stop + 1;
+    if (component.empty()) continue;
+
+    const std::string prefix =
+        resolved.empty() || resolved.back() == '/' ? resolved : resolved + '/';
+    struct stat status;
+    std::string candidate = prefix + component;
+    if (lstat(candidate.c_str(), &status) != 0 && errno == ENOENT) {
+      const std::string match =
+          FindEntryIgnoringCase(prefix.empty() ? "." : prefix, component);
+      if (!match.empty()) candidate = prefix + match;
+    }
+    resolved = candidate;
+  }
+  return resolved;
+}
+
+std::string DecodeWindows1251(const std::string& text) {
+  std::string utf8;
+  for (const unsigned char byte : text) {
+    const char16_t code = byte < 0x80 ? byte : Windows1251High[byte - 0x80];
+    if (code < 0x80) {
+      utf8 += static_cast<char>(code);
+    } else if (code < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (code >> 6));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (code >> 12));
+      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return utf8;
+}
+
+// Writes all bytes to a descriptor, ignoring failures.
+void WriteAll(int descriptor, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written =
+        write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+// Waits until Enter or Esc is pressed at the terminal on standard input. An
+// escape sequence (a cursor key, say) arrives in one read and is ignored.
+void WaitForEnterOrEscape() {
+  termios saved;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  for (;;) {
+    char keys[16];
+    const ssize_t count = read(STDIN_FILENO, keys, sizeof keys);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    if (keys[0] == '\r' || keys[0] == '\n') break;
+    if (count == 1 && keys[0] == '\x1B') break;
+  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+class PosixPlatform final : public Platform {
+ public:
+  std::string TempDirectory() override {
+    const char* variable = std::getenv("TMPDIR");
+    std::string folder =
+        variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    if (folder.back() != '/') folder += '/';
+    return folder;
+  }
+
+  bool FileExists(const std::string& path) override {
+    struct stat status;
+    return stat(ResolvePath(path).c_str(), &status) == 0 &&
+           !S_ISDIR(status.st_mode);
+  }
+
+  int OpenForReading(const std::string& path, FileHandle* file) override {
+    const std::string resolved = ResolvePath(path);
+    const int descriptor = open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return TranslateError(errno, resolved);
+    struct stat status;
+    int error = fstat(descriptor, &status) != 0 ? errno : 0;
+    if (error == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
+    if (error != 0) {
+      close(descriptor);
+      return TranslateError(error, resolved);
+    }
+    *file = descriptor;
+    return 0;
+  }
+
+  int CreateForWriting(const std::string& path, FileHandle* file) override {
+    const std::string resolved = ResolvePath(path);
+    const int descriptor =
+        open(resolved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) return TranslateError(errno, resolved);
+    *file = descriptor;
+    return 0;
+  }
+
+  int Read(FileHandle file, char* buffer, std::size_t size,
+           std::size_t* count) override {
+    for (;;) {
+      const ssize_t got = read(static_cast<int>(file), buffer, size);
+      if (got >= 0) {
+        *count = static_cast<std::size_t>(got);
+        return 0;
+      }
+      if (errno != EINTR) return TranslateError(errno, {});
+    }
+  }
+
+  int Write(FileHandle file, const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t written = write(static_cast<int>(file), data, size);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return TranslateError(errno, {});
+      // A write that moves nothing cannot finish; it is a full device.
+      if (written == 0) return ErrorDiskFull;
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+  }
+
+  int Sync(FileHandle file) override {
+    return fsync(static_cast<int>(file)) == 0 ? 0 : TranslateError(errno, {});
+  }
+
+  int Close(FileHandle file) override {
+    // Linux releases the descriptor even when close is interrupted.
+    if (close(static_cast<int>(file)) == 0 || errno == EINTR) return 0;
+    return TranslateError(errno, {});
+  }
+
+  int Replace(const std::string& source, const std::string& target) override {
+    const std::string from = ResolvePath(source);
+    const std::string to = ResolvePath(target);
+    if (faccessat(AT_FDCWD, to.c_str(), W_OK, AT_EACCESS) != 0 &&
+        errno != ENOENT) {
+      return TranslateError(errno, to);
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) {
+      return TranslateError(errno, to);
+    }
+    // The rename itself is durable only once its folder is.
+    const std::string folder = FolderOf(to);
+    const int descriptor =
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return TranslateError(errno, folder);
+    const int synced = fsync(descriptor) == 0 ? 0 : errno;
+    close(descriptor);
+    return TranslateError(synced, folder);
+  }
+
+  std::string ExecutablePath() override {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) {
+      return {};
+    }
+    return std::string(path, static_cast<std::size_t>(length));
+  }
+
+  std::string LowerCase(const std::string& text) override {
+    std::string lower = text;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
+
+  void ShowMessage(const std::string& title,
+                   const std::string& message) override {
+    WriteAll(STDOUT_FILENO,
+             title + "\n" + DecodeWindows1251(message) + "\nOK\n");
+    if (isatty(STDIN_FILENO)) WaitForEnterOrEscape();
+  }
+
+  void WriteStandardError(const std::string& bytes) override {
+    WriteAll(STDERR_FILENO, bytes);
+  }
+};
+
+}  // namespace
+
+Platform& SystemPlatform() {
+  static PosixPlatform platform;
+  return platform;
+}

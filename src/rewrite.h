@@ -1,0 +1,132 @@
+// The rewrite of the configuration file: its line rules, the byte rules of
+// the text files it is read from and written to, and the pass that puts the
+// rewritten file in the old one's place.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+// Whether the module line has been read in this run; cleared at the start of
+// each run and never cleared during one.
+extern bool ModuleLineSeen;
+
+// The line last read, without its line end.
+extern std::string CurrentLine;
+
+// The line that registers the module.
+inline constexpr std::string_view ModuleLine = "Kelvaro.dll=1";
+// The section header the module section is inserted before.
+inline constexpr std::string_view AnchorLine = "[GRAPHICS]";
+// The header of the inserted module section.
+inline constexpr std::string_view InsertedHeader = "[OldModules]";
+
+// A setting forced to a fixed value: a line whose first characters equal the
+// key is replaced whole.
+struct SettingRule {
+  std::string_view key;
+  std::string_view replacement;
+};
+inline constexpr SettingRule SettingRules[] = {
+    {"TrueAirspeed", "TrueAirspeed=False"},
+    {"AutoCoord", "AutoCoord=False"},
+    {"UnlimitedFuel", "UnlimitedFuel=False"},
+};
+
+// What one input line becomes: one line, or three when the module section is
+// inserted. The views point into the input line or into the constants above.
+struct RewrittenLines {
+  std::array<std::string_view, 3> lines;
+  std::size_t count;
+  bool moduleLineSeen;
+
+  const std::string_view* begin() const { return lines.data(); }
+  const std::string_view* end() const { return lines.data() + count; }
+};
+
+// Applies the line rules to one line; pure.
+RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen);
+
+// The byte rules of the text files, in one place.
+//
+// Each text file moves its data through a buffer of this size: reads ask for
+// at most this many bytes, and writes go out in whole blocks of it, the rest
+// at close.
+inline constexpr std::size_t TextBufferSize = 128;
+// Ends a line, alone or after a carriage return.
+inline constexpr char LineFeed = '\x0A';
+// Part of a line end only when a line feed follows; dropped otherwise.
+inline constexpr char CarriageReturn = '\x0D';
+// Ctrl-Z, the old end-of-file marker: dropped when it is the last byte of the
+// input, ordinary line content anywhere else.
+inline constexpr char EndOfFileMark = '\x1A';
+// Written after every output line, the last one included.
+inline constexpr std::string_view OutputLineEnd = "\r\n";
+
+// Reads lines from a file opened for reading. A failed read ends the data and
+// leaves its code pending until TakeError.
+class TextReader {
+ public:
+  TextReader(Platform& platform, FileHandle file);
+  ~TextReader();
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // True at the end of the data, before a final Ctrl-Z, or after a failed
+  // read; consumes nothing.
+  bool AtEnd();
+  // Reads the next line into `line` and moves past its line end.
+  void ReadLine(std::string& line);
+  // The code of a failed read since the last call, or 0; resets it.
+  int TakeError();
+  // Closes the file.
+  int Close();
+
+ private:
+  void Fill();
+  bool HasByteAfterCurrent();
+  void ReadMore(std::size_t offset);
+
+  Platform& platform_;
+  FileHandle file_;
+  bool open_ = true;
+  bool dataEnded_ = false;
+  int error_ = 0;
+  std::size_t position_ = 0;
+  std::size_t length_ = 0;
+  char buffer_[TextBufferSize];
+};
+
+// Writes lines to a file created for writing.
+class TextWriter {
+ public:
+  TextWriter(Platform& platform, FileHandle file);
+  ~TextWriter();
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  // Writes the line and its line end; returns the code of a failed block
+  // write, after which nothing more is written.
+  int WriteLine(std::string_view line);
+  // Writes the buffered rest, puts the file on stable storage and closes it;
+  // returns the first failure's code. A failure before the close leaves the
+  // file open.
+  int Close();
+
+ private:
+  int Append(std::string_view bytes);
+
+  Platform& platform_;
+  FileHandle file_;
+  bool open_ = true;
+  std::size_t used_ = 0;
+  char buffer_[TextBufferSize];
+};
+
+// Rewrites the configuration file in ConfigFolder into the work file and puts
+// the work file in its place. A failed step raises EInOutError and leaves the
+// configuration file as it was.
+void RewriteConfiguration(Platform& platform);
