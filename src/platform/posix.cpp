@@ -144,8 +144,12 @@ std::string FindEntryIgnoringCase(const std::string& folder,
 // The path in POSIX form, each component spelled as it exists on disk where
 // it exists in another letter case only.
 std::string ResolvePath(const std::string& path) {
+  // Appended rather than assigned: GCC 12 at -O3 reports a false -Wrestrict
+  // on the assignment of a string literal here, which breaks Release builds.
   std::string resolved;
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) resolved = "/";
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
+    resolved.push_back('/');
+  }
   std::size_t start = 0;
   while (start < path.size()) {
     std::size_t stop = path.find_first_of("/\\", start);
