@@ -98,6 +98,15 @@ expect_report() {
 worked_input='[A]\r\nTrueAirspeed=1\r\nAutoCoord=1\r\n[GRAPHICS]\r\nx=1\r\n'
 worked_output='[A]\r\nTrueAirspeed=False\r\nAutoCoord=False\r\n[OldModules]\r\nKelvaro.dll=1\r\n[GRAPHICS]\r\nx=1\r\n'
 
+# A configuration folder holding the worked example, owned by nobody; any
+# further files are given as name and printf format.
+prepare_for_nobody() {
+  mkdir -p "$folder"
+  printf "$worked_input" >"$folder/fs9.cfg"
+  [ $# -eq 2 ] && printf "$2" >"$folder/$1"
+  chown -R 65534:65534 "$case_dir"
+}
+
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP [$case_name]: needs root to change user or mount"
@@ -174,9 +183,7 @@ end
 
 begin "an unreadable configuration file"
 if need_root; then
-  mkdir -p "$folder"
-  printf "$worked_input" >"$folder/fs9.cfg"
-  chown -R 65534:65534 "$case_dir"
+  prepare_for_nobody
   chmod 000 "$folder/fs9.cfg"
   run nobody
   expect_status 1
@@ -188,10 +195,7 @@ end
 
 begin "a read-only work file"
 if need_root; then
-  mkdir -p "$folder"
-  printf "$worked_input" >"$folder/fs9.cfg"
-  printf 'old work\r\n' >"$folder/Fs9TMP.cfg"
-  chown -R 65534:65534 "$case_dir"
+  prepare_for_nobody Fs9TMP.cfg 'old work\r\n'
   chmod 444 "$folder/Fs9TMP.cfg"
   run nobody
   expect_status 1
@@ -203,9 +207,7 @@ end
 
 begin "a folder that may not be written"
 if need_root; then
-  mkdir -p "$folder"
-  printf "$worked_input" >"$folder/fs9.cfg"
-  chown -R 65534:65534 "$case_dir"
+  prepare_for_nobody
   chmod 555 "$folder"
   run nobody
   expect_status 1
@@ -217,9 +219,7 @@ end
 
 begin "a read-only configuration file is not replaced"
 if need_root; then
-  mkdir -p "$folder"
-  printf "$worked_input" >"$folder/fs9.cfg"
-  chown -R 65534:65534 "$case_dir"
+  prepare_for_nobody
   chmod 444 "$folder/fs9.cfg"
   run nobody
   expect_status 1
