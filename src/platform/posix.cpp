@@ -124,31 +124,41 @@ int TranslateError(int error, const std::string& path) {
   }
 }
 
-// The entry of `folder` whose name equals `name` without regard to ASCII
-// case; of several, the first in byte order. Empty when there is none.
-std::string FindEntryIgnoringCase(const std::string& folder,
-                                  const std::string& name) {
-  std::string found;
+// Finds the entry of `folder` whose name equals `name` without regard to
+// ASCII case; of several, the first in byte order; `found` stays empty when
+// there is none or the folder does not exist. Returns the errno of a folder
+// that could not be listed, since then no one can tell which entry is meant.
+int FindEntryIgnoringCase(const std::string& folder, const std::string& name,
+                          std::string* found) {
+  found->clear();
   DIR* directory = opendir(folder.c_str());
-  if (directory == nullptr) return found;
-  while (const dirent* entry = readdir(directory)) {
+  if (directory == nullptr) {
+    return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(directory);
+    if (entry == nullptr) break;
     if (strcasecmp(entry->d_name, name.c_str()) == 0 &&
-        (found.empty() || std::strcmp(entry->d_name, found.c_str()) < 0)) {
-      found = entry->d_name;
+        (found->empty() || std::strcmp(entry->d_name, found->c_str()) < 0)) {
+      *found = entry->d_name;
     }
   }
+  const int error = errno;
   closedir(directory);
-  return found;
+  return error;
 }
 
-// The path in POSIX form, each component spelled as it exists on disk where
-// it exists in another letter case only.
-std::string ResolvePath(const std::string& path) {
+// Puts the path in POSIX form into `resolved`, each component spelled as it
+// exists on disk where it exists in another letter case only. Returns the
+// errno of a lookup that failed other than by a missing entry: resolving on
+// with the name as spelled could then open, or replace, the wrong file.
+int ResolvePath(const std::string& path, std::string* resolved) {
   // Appended rather than assigned: GCC 12 at -O3 reports a false -Wrestrict
   // on the assignment of a string literal here, which breaks Release builds.
-  std::string resolved;
+  resolved->clear();
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) {
-    resolved.push_back('/');
+    resolved->push_back('/');
   }
   std::size_t start = 0;
   while (start < path.size()) {
@@ -158,18 +168,23 @@ std::string ResolvePath(const std::string& path) {
     start = stop + 1;
     if (component.empty()) continue;
 
-    const std::string prefix =
-        resolved.empty() || resolved.back() == '/' ? resolved : resolved + '/';
+    const std::string prefix = resolved->empty() || resolved->back() == '/'
+                                   ? *resolved
+                                   : *resolved + '/';
     struct stat status;
     std::string candidate = prefix + component;
-    if (lstat(candidate.c_str(), &status) != 0 && errno == ENOENT) {
-      const std::string match =
-          FindEntryIgnoringCase(prefix.empty() ? "." : prefix, component);
+    if (lstat(candidate.c_str(), &status) != 0) {
+      if (errno != ENOENT) return errno;
+      std::string match;
+      if (const int error = FindEntryIgnoringCase(prefix.empty() ? "." : prefix,
+                                                  component, &match)) {
+        return error;
+      }
       if (!match.empty()) candidate = prefix + match;
     }
-    resolved = candidate;
+    *resolved = candidate;
   }
-  return resolved;
+  return 0;
 }
 
 std::string DecodeWindows1251(const std::string& text) {
@@ -234,13 +249,17 @@ class PosixPlatform final : public Platform {
   }
 
   bool FileExists(const std::string& path) override {
+    std::string resolved;
     struct stat status;
-    return stat(ResolvePath(path).c_str(), &status) == 0 &&
-           !S_ISDIR(status.st_mode);
+    return ResolvePath(path, &resolved) == 0 &&
+           stat(resolved.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
   }
 
   int OpenForReading(const std::string& path, FileHandle* file) override {
-    const std::string resolved = ResolvePath(path);
+    std::string resolved;
+    if (const int error = ResolvePath(path, &resolved)) {
+      return TranslateError(error, resolved);
+    }
     const int descriptor = open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return TranslateError(errno, resolved);
     struct stat status;
@@ -255,7 +274,10 @@ class PosixPlatform final : public Platform {
   }
 
   int CreateForWriting(const std::string& path, FileHandle* file) override {
-    const std::string resolved = ResolvePath(path);
+    std::string resolved;
+    if (const int error = ResolvePath(path, &resolved)) {
+      return TranslateError(error, resolved);
+    }
     const int descriptor =
         open(resolved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor < 0) return TranslateError(errno, resolved);
@@ -299,8 +321,14 @@ class PosixPlatform final : public Platform {
   }
 
   int Replace(const std::string& source, const std::string& target) override {
-    const std::string from = ResolvePath(source);
-    const std::string to = ResolvePath(target);
+    std::string from;
+    std::string to;
+    if (const int error = ResolvePath(source, &from)) {
+      return TranslateError(error, from);
+    }
+    if (const int error = ResolvePath(target, &to)) {
+      return TranslateError(error, to);
+    }
     if (faccessat(AT_FDCWD, to.c_str(), W_OK, AT_EACCESS) != 0 &&
         errno != ENOENT) {
       return TranslateError(errno, to);
