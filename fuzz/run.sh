@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the fuzz target in build-fuzz/ and fuzzes the rewrite for SECONDS
+# (60 unless given), starting from the seed corpus in fuzz/corpus/. Exits
+# non-zero when an input crashes the pass or its output differs from the
+# model; that input is then in build-fuzz/crash-*. Usage: fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build-fuzz -j"$(nproc)"
+# New inputs go to build-fuzz/corpus, so the seeds in the tree stay as they
+# are; every seed runs first, which replays each input added there.
+# The fuzzer's progress goes to build-fuzz/fuzz.log; its end is shown.
+mkdir -p build-fuzz/corpus
+status=0
+build-fuzz/rewrite_fuzzer -max_total_time="${1:-60}" -max_len=4096 \
+  -dict=fuzz/rules.dict -artifact_prefix=build-fuzz/ -print_final_stats=1 \
+  build-fuzz/corpus fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
+if [ "$status" -eq 0 ]; then
+  grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' \
+    build-fuzz/fuzz.log
+else
+  tail -n 40 build-fuzz/fuzz.log
+  echo "FAIL: the fuzz target stopped with exit code $status"
+fi
+exit "$status"
