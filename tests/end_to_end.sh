@@ -42,14 +42,18 @@ end() {
 
 # Runs the program for the current case, as root or, with "nobody", as the
 # unprivileged user; stdout, stderr and the exit code land in the case folder.
+# With "measured", the peak resident memory in KiB lands in $rss.
 run() {
   local -a as=()
   if [ "${1:-}" = nobody ]; then
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  elif [ "${1:-}" = measured ]; then
+    as=(/usr/bin/time -f %M -o "$case_dir.rss")
   fi
   TMPDIR=$case_dir/LocalSet/Temp/ "${as[@]}" "$program" \
     >"$case_dir.out" 2>"$case_dir.err" </dev/null
   status=$?
+  [ "${1:-}" = measured ] && rss=$(tail -n 1 "$case_dir.rss")
 }
 
 expect_status() {
@@ -257,6 +261,101 @@ if need_root; then
   grep -qx 'Fs9TMP.cfg' "$case_dir.keep/entries" ||
     fail "the work file was not left beside it"
 fi
+end
+
+# --- Hostile input: every byte is content, no line is too long -----------
+
+# Each row: a name, the configuration file's bytes and the bytes it becomes,
+# as printf formats.
+high=$(printf '\\x%02x' {128..255})
+while IFS='|' read -r name input output; do
+  begin "$name"
+  mkdir -p "$folder"
+  printf "$input" >"$folder/fs9.cfg"
+  run
+  expect_status 0
+  expect_message "$success_message"
+  expect_bytes "$folder/fs9.cfg" "$output"
+  end
+done <<EOF
+NUL bytes|\x00\nA\x00B\r\nTrueAirspeed\x00\n[GRAPHICS]\x00\n\x00|\x00\r\nA\x00B\r\nTrueAirspeed=False\r\n[GRAPHICS]\x00\r\n\x00\r\n
+bytes 0x80 to 0xFF|$high\n[GRAPHICS]$high\nAutoCoord$high\n$high|$high\r\n[GRAPHICS]$high\r\nAutoCoord=False\r\n$high\r\n
+nothing but CR bytes|$(printf '\\r%.0s' {1..3000})|\r\n
+nothing but LF bytes|$(printf '\\n%.0s' {1..3000})|$(printf '\\r\\n%.0s' {1..3000})
+EOF
+
+# The file as the rules say it is rewritten, computed apart from the program:
+# a final Ctrl-Z is dropped, the rest is cut at each LF, what follows the
+# last LF is one more line, and no CR is content.
+model_rewrite() {
+  /usr/bin/python3 -c '
+import sys
+data = sys.stdin.buffer.read()
+if data.endswith(b"\x1a"):
+    data = data[:-1]
+pieces = data.split(b"\n")
+if pieces[-1] == b"":
+    pieces.pop()
+seen, out = False, []
+for line in (piece.replace(b"\r", b"") for piece in pieces):
+    seen = seen or line == b"Kelvaro.dll=1"
+    if line == b"[GRAPHICS]" and not seen:
+        out += [b"[OldModules]", b"Kelvaro.dll=1", line]
+    elif line.startswith(b"TrueAirspeed"):
+        out.append(b"TrueAirspeed=False")
+    elif line.startswith(b"AutoCoord"):
+        out.append(b"AutoCoord=False")
+    elif line.startswith(b"UnlimitedFuel"):
+        out.append(b"UnlimitedFuel=False")
+    else:
+        out.append(line)
+sys.stdout.buffer.write(b"".join(line + b"\r\n" for line in out))
+'
+}
+
+begin "a Ctrl-Z at each position of a short file"
+mkdir -p "$folder"
+printf 'A\rB\r\n[GRAPHICS]\nAutoCoord=1\r\nC' >"$case_dir.base"
+for position in $(seq 0 "$(stat -c %s "$case_dir.base")"); do
+  { head -c "$position" "$case_dir.base"
+    printf '\x1a'
+    tail -c "+$((position + 1))" "$case_dir.base"; } >"$case_dir.input"
+  model_rewrite <"$case_dir.input" >"$case_dir.expected"
+  cp "$case_dir.input" "$folder/fs9.cfg"
+  run
+  expect_status 0
+  cmp -s "$folder/fs9.cfg" "$case_dir.expected" ||
+    fail "Ctrl-Z at $position: $(od -c "$folder/fs9.cfg" | head -3)"
+done
+end
+
+# Memory grows with the longest line and not with the file: 64 MiB of short
+# lines take a few MiB more than a one-line file, a 64 MiB line at least 60
+# MiB more (which shows that the measure sees a line's memory).
+begin "memory follows the longest line, not the file"
+mkdir -p "$folder"
+printf 'a=1\n' >"$folder/fs9.cfg"
+run measured
+expect_status 0
+one_line_rss=$rss
+yes 'Setting=Value-01' | head -n 4M >"$folder/fs9.cfg"
+run measured
+expect_status 0
+expect_message "$success_message"
+yes $'Setting=Value-01\r' | head -n 4M >"$case_dir.expected"
+cmp -s "$case_dir.expected" "$folder/fs9.cfg" ||
+  fail "64 MiB of short lines were not rewritten as they should be"
+[ $((rss - one_line_rss)) -lt 8192 ] ||
+  fail "64 MiB of short lines took $((rss - one_line_rss)) KiB more"
+head -c 64M /dev/zero | tr '\0' x >"$folder/fs9.cfg"
+run measured
+expect_status 0
+expect_message "$success_message"
+{ head -c 64M /dev/zero | tr '\0' x; printf '\r\n'; } |
+  cmp -s - "$folder/fs9.cfg" || fail "a 64 MiB line was not kept whole"
+[ $((rss - one_line_rss)) -ge 61440 ] ||
+  fail "a 64 MiB line took only $((rss - one_line_rss)) KiB more"
+rm -f "$folder/fs9.cfg" "$case_dir.expected"
 end
 
 echo "$passed passed, $failed failed, $skipped skipped"
