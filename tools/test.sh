@@ -4,8 +4,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install.sh cmake g++ make libgtest-dev libgmock-dev strace util-linux
+tools/install.sh cmake g++ make libgtest-dev libgmock-dev strace util-linux \
+  clang libclang-rt-14-dev python3 time
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+
+# The unit and end-to-end tests again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the fault walk under strace needs only one build.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  >/dev/null
+cmake --build build-asan -j"$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E fault_injection
+
+# A minute of fuzzing the rewrite from the seed corpus in fuzz/corpus/.
+bash fuzz/run.sh 60
