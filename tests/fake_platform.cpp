@@ -47,7 +47,7 @@ void FakePlatform::AddFolder(const std::string& path) {
 
 void FakePlatform::AddFile(const std::string& path, const std::string& bytes) {
   AddFolder(FolderOf(path));
-  files_[Fold(path)] = File{NameOf(path), bytes};
+  files_[Fold(path)] = File{NameOf(path), bytes, bytes};
 }
 
 const FakePlatform::File* FakePlatform::Find(const std::string& path) const {
@@ -100,7 +100,7 @@ int FakePlatform::CreateForWriting(const std::string& path, FileHandle* file) {
   if (existing != nullptr) {
     existing->bytes.clear();
   } else {
-    files_[Fold(path)] = File{NameOf(path), ""};
+    files_[Fold(path)] = File{NameOf(path), "", ""};
   }
   *file = nextHandle_++;
   handles_[*file] = Handle{Fold(path)};
@@ -134,7 +134,10 @@ int FakePlatform::Sync(FileHandle file) {
   const auto handle = handles_.find(file);
   const std::string path = handle == handles_.end() ? "" : handle->second.key;
   if (const int code = Enter("Sync", path)) return code;
-  return handle == handles_.end() ? InvalidHandle : 0;
+  if (handle == handles_.end()) return InvalidHandle;
+  File& synced = files_[handle->second.key];
+  synced.syncedBytes = synced.bytes;
+  return 0;
 }
 
 int FakePlatform::Close(FileHandle file) {

@@ -24,6 +24,9 @@ class FakePlatform final : public Platform {
   struct File {
     std::string name;  // The last component, as spelled when created.
     std::string bytes;
+    // What a power loss would leave: the bytes of the last Sync, or those
+    // the file was added with.
+    std::string syncedBytes;
     bool readOnly = false;
   };
 

@@ -2,6 +2,7 @@
 // failure report, and the pass with every failure and stop it can meet.
 #include "run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,8 @@
 #include "rewrite.h"
 
 namespace {
+
+using ::testing::MatchesRegex;
 
 TEST(DeriveConfigFolder, CutsFourteenCharactersAndAppendsTheSuffix) {
   const struct {
@@ -213,8 +216,8 @@ std::string LongInput() {
 }
 
 // Fails each platform call after the existence test in turn: the failure
-// ends the run with that call's code, no message is shown, and the
-// configuration file keeps its old bytes.
+// ends the run with that call's code and a well-formed report, no message is
+// shown, and the configuration file keeps its old bytes.
 TEST(PatchConfiguration, AFailedCallAnywhereLeavesTheFileAsItWas) {
   const std::string input = LongInput();
   FakePlatform clean = WithConfiguration(input);
@@ -229,7 +232,17 @@ TEST(PatchConfiguration, AFailedCallAnywhereLeavesTheFileAsItWas) {
   for (std::size_t call = first + 1; call <= replace; ++call) {
     FakePlatform platform = WithConfiguration(input);
     platform.FailCall(call, 1117);
-    EXPECT_EQ(FailureCodeOf(platform), 1117)
+    try {
+      PatchConfiguration(platform);
+      ADD_FAILURE() << "no failure at call " << call;
+    } catch (const EInOutError& failure) {
+      EXPECT_EQ(failure.Code(), 1117)
+          << "call " << call << ", " << clean.calls[call].name;
+      ReportFailure(platform, failure);
+    }
+    EXPECT_THAT(platform.standardError,
+                MatchesRegex("Exception EInOutError in module Kelvaro\\.exe "
+                             "at [0-9A-F]{8}\\.\r\nI/O error 1117\\.\r\n\r\n"))
         << "call " << call << ", " << clean.calls[call].name;
     EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, input);
     EXPECT_TRUE(platform.messages.empty());
@@ -237,14 +250,17 @@ TEST(PatchConfiguration, AFailedCallAnywhereLeavesTheFileAsItWas) {
   }
 }
 
-// Stops the run at each platform call in turn, as a crash would: the
-// configuration file then holds its old bytes or its new ones, never less.
+// Stops the run at each platform call in turn, as a crash or a power loss
+// would: the configuration file then holds its old bytes up to the replace
+// and its new ones after it, on disk as well as in view.
 TEST(PatchConfiguration, AStopAnywhereLeavesAWholeFile) {
   const std::string input = LongInput();
   FakePlatform clean = WithConfiguration(input);
   const std::size_t start = clean.calls.size();
   PatchConfiguration(clean);
   const std::string output = clean.Find(Folder + "Fs9.cfg")->bytes;
+  const std::size_t replace = clean.calls.size() - 2;
+  ASSERT_EQ(clean.calls[replace].name, "Replace");
 
   for (std::size_t call = start; call < clean.calls.size(); ++call) {
     FakePlatform platform = WithConfiguration(input);
@@ -252,7 +268,10 @@ TEST(PatchConfiguration, AStopAnywhereLeavesAWholeFile) {
     EXPECT_THROW(PatchConfiguration(platform), SimulatedCrash);
     const FakePlatform::File* config = platform.Find(Folder + "Fs9.cfg");
     ASSERT_NE(config, nullptr) << "call " << call;
-    EXPECT_TRUE(config->bytes == input || config->bytes == output)
+    const std::string& expected = call <= replace ? input : output;
+    EXPECT_EQ(config->bytes, expected)
+        << "call " << call << ", " << clean.calls[call].name;
+    EXPECT_EQ(config->syncedBytes, expected)
         << "call " << call << ", " << clean.calls[call].name;
   }
 }
