@@ -14,7 +14,8 @@
 #     start-up call may instead give the old bytes and the not-found message;
 #     a failed write after the rename may be the message's own);
 #   - exit code 1 comes with a well-formed report that names the injected
-#     error once the configuration file is open;
+#     error once the configuration file is open (a failed sync of the folder
+#     after the rename is reported too, with the new bytes in place);
 #   - a killed run leaves the old bytes before the rename and the new after.
 set -uo pipefail
 
@@ -95,6 +96,11 @@ expect_bytes() {
   cmp -s "$folder/fs9.cfg" "$scratch/$1" || fail "configuration not its $1 bytes"
 }
 
+# The bytes of a run that stopped in this phase: new once the rename has run.
+expect_bytes_after() {
+  if [ "$1" = committed ]; then expect_bytes new; else expect_bytes old; fi
+}
+
 # The message, after the title line: a failed look-up of the program's own
 # path at start-up leaves the title empty.
 expect_stdout() {
@@ -116,7 +122,7 @@ check_failed_run() {
       fi
       ;;
     1)
-      if [ "$phase" = committed ]; then expect_bytes new; else expect_bytes old; fi
+      expect_bytes_after "$phase"
       [ -s "$scratch/out" ] && fail "standard output is not empty"
       grep -Pzq "$report_pattern" "$scratch/err" ||
         fail "report: $(od -c "$scratch/err" | head -4)"
@@ -135,7 +141,7 @@ check_failed_run() {
 check_killed_run() {
   local phase=$1
   [ "$status" -eq 137 ] || fail "exit code $status, not killed"
-  if [ "$phase" = committed ]; then expect_bytes new; else expect_bytes old; fi
+  expect_bytes_after "$phase"
 }
 
 while read -r name ordinal phase; do
@@ -144,7 +150,7 @@ while read -r name ordinal phase; do
   for error in $errors kill; do
     failure=
     if [ "$error" = kill ]; then
-      run -o /dev/null -e "inject=$name:signal=KILL:when=$ordinal" 2>/dev/null
+      run -o /dev/null -e "inject=$name:signal=KILL:when=$ordinal"
       check_killed_run "$phase"
     else
       run -o /dev/null -e "inject=$name:error=$error:when=$ordinal"
@@ -163,7 +169,8 @@ done <"$scratch/calls"
 
 echo "Calls walked, each made to fail and killed at every occurrence:"
 awk '{ all[$1]++; if ($3 != "start") pass[$1]++ }
-  END { for (name in all) printf "  %-12s %3d, %3d of them from the open on\n", name, all[name], pass[name] }
+  END { for (name in all) printf "  %-12s %3d, %3d of them from the open on\n",
+                                 name, all[name], pass[name] }
 ' "$scratch/calls" | sort
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
