@@ -9,9 +9,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "platform.h"
 
@@ -68,30 +68,31 @@ std::wstring Decode(const std::string& text, UINT codePage) {
 
 // Builds a dialog template in memory: the header, then each control, every
 // part starting on a four-byte boundary as the dialog manager requires.
-// Titles and texts are left empty here and set when the dialog opens.
+// Titles and texts are left empty here and set when the dialog opens, so the
+// template of a few controls fits a small fixed buffer.
 class DialogTemplate {
  public:
   DialogTemplate(DWORD style, WORD controlCount) {
     AppendDword(style);
     AppendDword(0);  // Extended style.
-    words_.push_back(controlCount);
+    Append(controlCount);
     AppendRectangle();
-    words_.push_back(0);  // No menu.
-    words_.push_back(0);  // The standard dialog class.
-    words_.push_back(0);  // An empty title.
+    Append(0);  // No menu.
+    Append(0);  // The standard dialog class.
+    Append(0);  // An empty title.
   }
 
   // Adds a control of a predefined class, given by its atom.
   void AddControl(WORD classAtom, DWORD style, WORD id) {
-    if (words_.size() % 2 != 0) words_.push_back(0);
+    if (size_ % 2 != 0) Append(0);
     AppendDword(style | WS_CHILD | WS_VISIBLE);
     AppendDword(0);  // Extended style.
     AppendRectangle();
-    words_.push_back(id);
-    words_.push_back(0xFFFF);  // A class atom follows.
-    words_.push_back(classAtom);
-    words_.push_back(0);  // An empty text.
-    words_.push_back(0);  // No creation data.
+    Append(id);
+    Append(0xFFFF);  // A class atom follows.
+    Append(classAtom);
+    Append(0);  // An empty text.
+    Append(0);  // No creation data.
   }
 
   const DLGTEMPLATE* Get() const {
@@ -99,16 +100,18 @@ class DialogTemplate {
   }
 
  private:
+  void Append(WORD value) { words_.at(size_++) = value; }
   void AppendDword(DWORD value) {
-    words_.push_back(LOWORD(value));
-    words_.push_back(HIWORD(value));
+    Append(LOWORD(value));
+    Append(HIWORD(value));
   }
   // Position and size; the layout sets them in pixels when the dialog opens.
-  void AppendRectangle() { words_.insert(words_.end(), 4, 0); }
+  void AppendRectangle() {
+    for (int part = 0; part < 4; ++part) Append(0);
+  }
 
-  // The allocation of a vector is aligned for any fundamental type, so the
-  // template starts on a four-byte boundary.
-  std::vector<WORD> words_;
+  alignas(DWORD) std::array<WORD, 64> words_ = {};
+  std::size_t size_ = 0;
 };
 
 constexpr WORD ButtonClassAtom = 0x0080;

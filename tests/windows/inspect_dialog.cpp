@@ -1,0 +1,260 @@
+// Looks at the utility's closing dialog as a user would, by asking Windows
+// about its windows from another process: the title, the text, the one
+// button, the frame, the absence of an icon, the position and the layout.
+//
+// Usage: inspect_dialog.exe success|missing
+// Waits up to half a minute for the dialog to be shown, prints one line per
+// finding and then the line
+//   geometry LEFT TOP RIGHT BOTTOM BUTTON_X BUTTON_Y CLOSE_X CLOSE_Y
+// with the dialog's rectangle on the screen, the middle of its button in its
+// client area and the middle of its close box on the screen, in pixels.
+// Exits with 0 when every finding is as expected, 1 when one is not, 2 on a
+// wrong command line or when no dialog appears.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t DialogClass[] = L"#32770";
+constexpr wchar_t ExpectedTitle[] = L"Kelvaro";
+constexpr wchar_t SuccessText[] = L"Модуль Kelvaro.dll и настройки прописаны";
+constexpr wchar_t MissingFileText[] =
+    L"Модуль Kelvaro.dll и настройки не прописаны: файл не найден";
+
+constexpr DWORD PollMilliseconds = 100;
+constexpr DWORD LongestWaitMilliseconds = 30'000;
+// How far a centred window may be off the exact centre, in pixels, after
+// integer halving on both sides.
+constexpr int CentringTolerance = 2;
+
+int Failures = 0;
+
+// Prints a finding; a false one counts as a failure.
+void Expect(bool holds, const char* what, const std::string& detail = {}) {
+  std::printf("%s %s%s%s\n", holds ? "ok  " : "FAIL", what,
+              detail.empty() ? "" : ": ", detail.c_str());
+  if (!holds) ++Failures;
+}
+
+std::string Utf8(const std::wstring& text) {
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr,
+                                         0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, utf8.data(), length,
+                      nullptr, nullptr);
+  utf8.pop_back();
+  return utf8;
+}
+
+std::wstring TextOf(HWND window) {
+  wchar_t text[512] = {};
+  GetWindowTextW(window, text, 512);
+  return text;
+}
+
+std::wstring ClassOf(HWND window) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  return name;
+}
+
+std::string Describe(const RECT& rectangle) {
+  char text[96];
+  std::snprintf(text, sizeof text, "(%ld,%ld)-(%ld,%ld)", rectangle.left,
+                rectangle.top, rectangle.right, rectangle.bottom);
+  return text;
+}
+
+// The window's rectangle in its parent's client coordinates.
+RECT RectangleInParent(HWND window, HWND parent) {
+  RECT rectangle;
+  GetWindowRect(window, &rectangle);
+  MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&rectangle), 2);
+  return rectangle;
+}
+
+BOOL CALLBACK CollectChild(HWND child, LPARAM children) {
+  reinterpret_cast<std::vector<HWND>*>(children)->push_back(child);
+  return TRUE;
+}
+
+HANDLE IconOf(HWND dialog, WPARAM kind) {
+  DWORD_PTR icon = 0;
+  SendMessageTimeoutW(dialog, WM_GETICON, kind, 0, SMTO_ABORTIFHUNG, 2000,
+                      &icon);
+  return reinterpret_cast<HANDLE>(icon);
+}
+
+// The height the text takes when wrapped at `width` pixels in the message
+// font the system gives every program.
+SIZE MeasureInMessageFont(const std::wstring& text, int width) {
+  NONCLIENTMETRICSW metrics = {};
+  metrics.cbSize = offsetof(NONCLIENTMETRICSW, iPaddedBorderWidth);
+  SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, metrics.cbSize, &metrics, 0);
+  const HFONT font = CreateFontIndirectW(&metrics.lfMessageFont);
+  const HDC context = GetDC(nullptr);
+  const HGDIOBJ previous = SelectObject(context, font);
+  RECT bounds = {0, 0, width, 0};
+  DrawTextW(context, text.c_str(), -1, &bounds,
+            DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  SelectObject(context, previous);
+  ReleaseDC(nullptr, context);
+  DeleteObject(font);
+  return {bounds.right - bounds.left, bounds.bottom - bounds.top};
+}
+
+// The middle of the close box on the screen, found by asking the dialog what
+// lies under each point along its title bar; x is -1 when there is none.
+POINT FindCloseBox(HWND dialog, const RECT& window) {
+  const int frame = GetSystemMetrics(SM_CYFIXEDFRAME);
+  const int y = window.top + frame + GetSystemMetrics(SM_CYCAPTION) / 2;
+  int right = -1;
+  for (int x = window.right - 1; x > window.left; --x) {
+    DWORD_PTR hit = HTNOWHERE;
+    SendMessageTimeoutW(dialog, WM_NCHITTEST, 0, MAKELPARAM(x, y),
+                        SMTO_ABORTIFHUNG, 2000, &hit);
+    if (hit == HTCLOSE && right < 0) right = x;
+    if (hit != HTCLOSE && right >= 0) return {(x + 1 + right) / 2, y};
+  }
+  return {-1, y};
+}
+
+HWND WaitForDialog() {
+  for (DWORD waited = 0; waited < LongestWaitMilliseconds;
+       waited += PollMilliseconds) {
+    // The dialog is shown only once it is laid out.
+    const HWND dialog = FindWindowW(DialogClass, ExpectedTitle);
+    if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
+    Sleep(PollMilliseconds);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || (std::strcmp(argv[1], "success") != 0 &&
+                    std::strcmp(argv[1], "missing") != 0)) {
+    std::fprintf(stderr, "usage: inspect_dialog.exe success|missing\n");
+    return 2;
+  }
+  const std::wstring expectedText =
+      std::strcmp(argv[1], "success") == 0 ? SuccessText : MissingFileText;
+
+  const HWND dialog = WaitForDialog();
+  if (dialog == nullptr) {
+    std::printf("FAIL no dialog titled Kelvaro appeared\n");
+    return 2;
+  }
+  Expect(TextOf(dialog) == ExpectedTitle, "title", Utf8(TextOf(dialog)));
+  Expect(IsWindowEnabled(dialog), "enabled");
+
+  const LONG style = GetWindowLongW(dialog, GWL_STYLE);
+  const LONG extendedStyle = GetWindowLongW(dialog, GWL_EXSTYLE);
+  Expect((style & WS_CAPTION) == WS_CAPTION, "title bar");
+  Expect((style & WS_SYSMENU) != 0, "close box");
+  Expect((style & DS_MODALFRAME) != 0 ||
+             (extendedStyle & WS_EX_DLGMODALFRAME) != 0,
+         "dialog frame");
+  Expect((style & WS_THICKFRAME) == 0, "fixed size");
+  Expect((style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX)) == 0,
+         "no minimise or maximise box");
+
+  Expect(IconOf(dialog, ICON_SMALL) == nullptr &&
+             IconOf(dialog, ICON_BIG) == nullptr &&
+             IconOf(dialog, ICON_SMALL2) == nullptr,
+         "no window icon");
+  Expect(GetClassLongPtrW(dialog, GCLP_HICON) == 0 &&
+             GetClassLongPtrW(dialog, GCLP_HICONSM) == 0,
+         "no class icon");
+
+  std::vector<HWND> children;
+  EnumChildWindows(dialog, CollectChild, reinterpret_cast<LPARAM>(&children));
+  std::vector<HWND> buttons;
+  std::vector<HWND> texts;
+  bool iconShown = false;
+  for (const HWND child : children) {
+    const std::wstring name = ClassOf(child);
+    const LONG childStyle = GetWindowLongW(child, GWL_STYLE);
+    if (lstrcmpiW(name.c_str(), L"Button") == 0) buttons.push_back(child);
+    if (lstrcmpiW(name.c_str(), L"Static") == 0) {
+      const LONG kind = childStyle & SS_TYPEMASK;
+      if (kind == SS_ICON || kind == SS_BITMAP) {
+        iconShown = true;
+      } else {
+        texts.push_back(child);
+      }
+    }
+  }
+  Expect(children.size() == 2, "two controls", std::to_string(children.size()));
+  Expect(!iconShown, "no icon beside the text");
+  Expect(texts.size() == 1, "one text", std::to_string(texts.size()));
+  Expect(buttons.size() == 1, "one button", std::to_string(buttons.size()));
+  if (texts.size() != 1 || buttons.size() != 1) return 1;
+  const HWND text = texts.front();
+  const HWND button = buttons.front();
+
+  Expect(TextOf(text) == expectedText, "message", Utf8(TextOf(text)));
+  Expect(TextOf(button) == L"OK", "button text", Utf8(TextOf(button)));
+  Expect(GetDlgCtrlID(button) == IDOK, "button is IDOK",
+         std::to_string(GetDlgCtrlID(button)));
+  Expect((GetWindowLongW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON,
+         "button is the default push button");
+  GUITHREADINFO thread = {};
+  thread.cbSize = sizeof thread;
+  GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &thread);
+  Expect(thread.hwndFocus == button, "button has the keyboard focus");
+
+  const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+  const int screenHeight = GetSystemMetrics(SM_CYSCREEN);
+  RECT window;
+  GetWindowRect(dialog, &window);
+  const int width = window.right - window.left;
+  const int height = window.bottom - window.top;
+  const std::string placement = Describe(window) + " on " +
+                                std::to_string(screenWidth) + "x" +
+                                std::to_string(screenHeight);
+  Expect(window.left >= 0 && window.top >= 0, "within the screen", placement);
+  Expect(std::abs(2 * window.left + width - screenWidth) <=
+                 2 * CentringTolerance &&
+             std::abs(2 * window.top + height - screenHeight) <=
+                 2 * CentringTolerance,
+         "centred on the screen", placement);
+
+  RECT client;
+  GetClientRect(dialog, &client);
+  const RECT textBox = RectangleInParent(text, dialog);
+  const RECT buttonBox = RectangleInParent(button, dialog);
+  const std::string layout = "client " + Describe(client) + ", text " +
+                             Describe(textBox) + ", button " +
+                             Describe(buttonBox);
+  const int textWidth = textBox.right - textBox.left;
+  const int textHeight = textBox.bottom - textBox.top;
+  Expect(textWidth <= screenWidth / 2, "text within half the screen width",
+         layout);
+  Expect(textBox.left > 0 && textBox.left == textBox.top &&
+             client.right - textBox.right >= textBox.left,
+         "text at top left, with margins", layout);
+  const SIZE needed = MeasureInMessageFont(expectedText, textWidth);
+  Expect(needed.cx <= textWidth && needed.cy <= textHeight,
+         "text fits its box in the message font",
+         std::to_string(needed.cx) + "x" + std::to_string(needed.cy));
+  Expect(buttonBox.top > textBox.bottom && buttonBox.bottom < client.bottom,
+         "button below the text, inside the dialog", layout);
+  Expect(std::abs(buttonBox.left + buttonBox.right - client.right) <= 1,
+         "button centred", layout);
+
+  const POINT closeBox = FindCloseBox(dialog, window);
+  Expect(closeBox.x >= 0, "close box in the title bar");
+  std::printf("geometry %ld %ld %ld %ld %ld %ld %ld %ld\n", window.left,
+              window.top, window.right, window.bottom,
+              (buttonBox.left + buttonBox.right) / 2,
+              (buttonBox.top + buttonBox.bottom) / 2, closeBox.x, closeBox.y);
+  return Failures == 0 ? 0 : 1;
+}

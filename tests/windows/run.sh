@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# The Windows program under Wine. Builds both architectures, checks that they
+# import system libraries only, and runs the 64-bit one through its outcomes
+# in a scratch Wine prefix on a private X display: the rewrite and the
+# missing file, each dialog inspected from another process and closed in
+# every way a user can; and the failures, reported on standard error with
+# the files left as they were. Exits non-zero when any check fails.
+#
+# Usage: tests/windows/run.sh [PATTERN]
+# With a pattern (an extended regular expression), runs only the cases whose
+# names match it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source tests/windows/wine_session.sh
+
+tools/build-windows.sh
+start_wine_session
+readonly program="$scratch/Kelvaro.exe"
+readonly case_pattern=${1:-.}
+cp build-win64/Kelvaro.exe "$program"
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+# --- What the programs import -----------------------------------------------
+
+# Everything a statically linked program may import: libraries every Windows
+# system has. A compiler's runtime library here would have to ship beside it.
+readonly system_libraries="kernel32.dll user32.dll gdi32.dll msvcrt.dll"
+
+check_imports() {
+  local exe=$1 format=$2 imports library
+  if ! x86_64-w64-mingw32-objdump -f "$exe" | grep -q "file format $format\$"; then
+    fail "$exe is not $format"
+  fi
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" |
+    awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+  echo "$exe imports: $(tr '\n' ' ' <<<"$imports")"
+  grep -qx user32.dll <<<"$imports" || fail "$exe: no user32.dll among imports"
+  for library in $imports; do
+    if ! grep -qw "$library" <<<"$system_libraries"; then
+      fail "$exe imports $library, which is not a system library"
+    fi
+  done
+}
+check_imports build-win64/Kelvaro.exe pei-x86-64
+check_imports build-win32/Kelvaro.exe pei-i386
+
+# --- Configuration files ------------------------------------------------------
+
+readonly config_folder="Application Data/Microsoft/FS9"
+
+# Each scenario's configuration file, and what the rewrite makes of it.
+# shellcheck disable=SC2034 # Read through ${!input}.
+worked_input=$'[A]\r\nTrueAirspeed=1\r\nAutoCoord=1\r\n[GRAPHICS]\r\nx=1\r\n'
+worked_output=$'[A]\r\nTrueAirspeed=False\r\nAutoCoord=False\r\n'
+worked_output+=$'[OldModules]\r\nKelvaro.dll=1\r\n[GRAPHICS]\r\nx=1\r\n'
+
+# Longer than several reads and writes, with bare line feeds, and the module
+# already registered, so nothing is inserted.
+registered_input=
+registered_output=
+for number in $(seq 10 49); do
+  registered_input+="Setting$number=$number"$'\n'
+  registered_output+="Setting$number=$number"$'\r\n'
+done
+registered_input+=$'UnlimitedFuel=True\n[OldModules]\nKelvaro.dll=1\n'
+registered_input+=$'[GRAPHICS]\nTextureMaxLoad=6\n'
+registered_output+=$'UnlimitedFuel=False\r\n[OldModules]\r\nKelvaro.dll=1\r\n'
+registered_output+=$'[GRAPHICS]\r\nTextureMaxLoad=6\r\n'
+
+# Lays out a case folder for a scenario: the temporary directory the run is
+# given and, unless the scenario has none, the configuration folder; with the
+# work file an earlier run left when the obstacle is one.
+prepare_scenario() {
+  local case_dir=$1 scenario=$2 obstacle=$3
+  mkdir -p "$case_dir/LocalSet/Temp"
+  case $scenario in
+    worked | registered)
+      local input="${scenario}_input"
+      mkdir -p "$case_dir/$config_folder"
+      printf '%s' "${!input}" >"$case_dir/$config_folder/Fs9.cfg"
+      ;;
+    no-folder) ;;
+    empty-folder) mkdir -p "$case_dir/$config_folder" ;;
+    folder-named-config) mkdir -p "$case_dir/$config_folder/Fs9.cfg" ;;
+    *) echo "unknown scenario $scenario" >&2 && exit 2 ;;
+  esac
+  if [ "$obstacle" = read-only-work ]; then
+    printf 'left by an earlier run\r\n' >"$case_dir/$config_folder/Fs9TMP.cfg"
+  fi
+}
+
+# What each file and folder of a case holds: its kind, a digest of its bytes
+# and its path, in lower case since Windows names ignore case.
+snapshot() {
+  (
+    cd "$1"
+    find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
+      if [ -f "$path" ]; then
+        printf 'file %s %s\n' "$(sha256sum <"$path" | cut -c1-16)" "${path,,}"
+      else
+        printf 'folder - %s\n' "${path,,}"
+      fi
+    done
+  )
+}
+
+# Makes the expected folder from a copy of the case as it was before the run.
+expect_files() {
+  local expected=$1 files=$2 scenario=$3
+  local output="${scenario}_output"
+  case $files in
+    unchanged) ;;
+    replaced) printf '%s' "${!output}" >"$expected/$config_folder/Fs9.cfg" ;;
+    work-file) printf '%s' "${!output}" >"$expected/$config_folder/Fs9TMP.cfg" ;;
+  esac
+}
+
+# --- Running the program ------------------------------------------------------
+
+# Searches for the dialog by its title for up to half a minute while the
+# program runs; prints its X window.
+find_dialog() {
+  local window
+  for _ in $(seq 150); do
+    window=$(xdotool search --name '^Kelvaro$' 2>/dev/null | head -n 1) || true
+    if [ -n "$window" ]; then
+      echo "$window"
+      return 0
+    fi
+    kill -0 "$program_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+# Closes the dialog the way a user would; `geometry` is what the inspection
+# printed: the dialog's rectangle, the button's middle in its client area and
+# the close box's middle on the screen.
+close_dialog() {
+  local window=$1 closing=$2
+  local -a geometry
+  if [ "$closing" = click ] || [ "$closing" = close-box ]; then
+    read -r -a geometry <<<"$(sed -n 's/^geometry //p' "$case_dir.inspect")"
+  fi
+  case $closing in
+    click)
+      xdotool mousemove --window "$window" "${geometry[4]}" "${geometry[5]}" \
+        click 1 2>/dev/null
+      ;;
+    close-box)
+      # Only in a virtual desktop does Wine draw the title bar itself; the
+      # desktop covers the X screen from its corner, so the coordinates agree.
+      xdotool mousemove "${geometry[6]}" "${geometry[7]}" click 1 2>/dev/null
+      ;;
+    *) xdotool key --window "$window" "$closing" 2>/dev/null ;;
+  esac
+}
+
+# Shows the desktop's windows in one virtual desktop, as on a system whose
+# title bars Windows draws, or with no virtual desktop when given "off".
+use_virtual_desktop() {
+  if [ "$1" = on ]; then
+    as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop \
+      /d Kelvaro /f >/dev/null
+    as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
+      /d 1024x768 /f >/dev/null
+  else
+    as_tester wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop \
+      /f >/dev/null
+  fi
+}
+
+# Starts the file holder on the case's configuration file and waits until it
+# holds it.
+hold_configuration() {
+  local case_dir=$1
+  local signal="$case_dir.held"
+  as_tester timeout 90 wine "$helpers/hold_file.exe" \
+    "$(windows_path "$case_dir/$config_folder/Fs9.cfg")" \
+    "$(windows_path "$signal")" >"$case_dir.holder" 2>&1 &
+  holder_pid=$!
+  for _ in $(seq 300); do
+    [ -e "$signal" ] && return 0
+    kill -0 "$holder_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$case_dir.holder"
+  return 1
+}
+
+release_configuration() {
+  rm -f "$1.held"
+  wait "$holder_pid" || fail "$1: the file holder exited with $?"
+}
+
+# Puts the case's obstacle in place: another program holding the
+# configuration file, or a file the run may not write or read.
+place_obstacle() {
+  local case_dir=$1 obstacle=$2
+  case $obstacle in
+    -) ;;
+    held-open) hold_configuration "$case_dir" ;;
+    read-only-work) chmod a-w "$case_dir/$config_folder/Fs9TMP.cfg" ;;
+    read-only-config) chmod a-w "$case_dir/$config_folder/Fs9.cfg" ;;
+    unreadable-config) chmod a-rw "$case_dir/$config_folder/Fs9.cfg" ;;
+    *) echo "unknown obstacle $obstacle" >&2 && exit 2 ;;
+  esac
+}
+
+# The exact failure report for a message, as an extended regular expression.
+report_pattern() {
+  local message=${1//./\\.}
+  printf '%s' "^Exception EInOutError in module Kelvaro\\.exe at [0-9A-F]{8}\\."
+  printf '\r\n%s\\.\r\n\r\n$' "$message"
+}
+
+# One run of the program. `dialog` is the dialog expected (success or
+# missing), or "-" for none; `closing` is how it is closed: an xdotool key
+# name, "click" on its button or "close-box".
+run_case() {
+  local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
+  local report=$7 files=$8 failures_before=$failures
+  [[ $name =~ $case_pattern ]] || return 0
+  case_dir="$scratch/cases/$name"
+  echo "--- $name"
+  prepare_scenario "$case_dir" "$scenario" "$obstacle"
+  cp -a "$case_dir" "$case_dir.expected"
+  expect_files "$case_dir.expected" "$files" "$scenario"
+  if [ "$(id -u)" -eq 0 ]; then chown -R "$tester_name:" "$scratch/cases"; fi
+  place_obstacle "$case_dir" "$obstacle" || {
+    fail "$name: could not set up $obstacle"
+    return
+  }
+  [ "$closing" = close-box ] && use_virtual_desktop on
+
+  as_tester timeout 60 wine cmd /c \
+    "set TMP=$(windows_path "$case_dir/LocalSet/Temp")\\&& $(windows_path "$program")" \
+    >"$case_dir.out" 2>"$case_dir.err" &
+  program_pid=$!
+
+  local window
+  if window=$(find_dialog); then
+    if [ "$dialog" = - ]; then
+      fail "$name: a dialog appeared"
+      closing=Return
+    else
+      as_tester timeout 60 wine "$helpers/inspect_dialog.exe" "$dialog" \
+        >"$case_dir.inspect" 2>&1 || fail "$name: the dialog is not as expected"
+      grep -v '^ok ' "$case_dir.inspect" || true
+      kill -0 "$program_pid" 2>/dev/null ||
+        fail "$name: the program did not wait for the dialog to close"
+    fi
+    close_dialog "$window" "$closing" || fail "$name: could not close the dialog"
+  elif [ "$dialog" != - ]; then
+    fail "$name: no dialog appeared"
+  fi
+  local actual_status=0
+  wait "$program_pid" || actual_status=$?
+
+  [ "$closing" = close-box ] && use_virtual_desktop off
+  [ "$obstacle" = held-open ] && release_configuration "$case_dir"
+  chmod -R u+rw "$case_dir"
+
+  [ "$actual_status" = "$status" ] ||
+    fail "$name: exit code $actual_status, expected $status"
+  [ -s "$case_dir.out" ] && fail "$name: output on standard output: $(cat "$case_dir.out")"
+  local error
+  error=$(
+    cat "$case_dir.err"
+    printf x
+  )
+  error=${error%x}
+  if [ "$report" = - ]; then
+    [ -z "$error" ] || fail "$name: standard error: $(od -c "$case_dir.err")"
+  else
+    [[ $error =~ $(report_pattern "$report") ]] ||
+      fail "$name: standard error: $(od -c "$case_dir.err")"
+  fi
+  if ! diff <(snapshot "$case_dir.expected") <(snapshot "$case_dir"); then
+    fail "$name: the files are not as expected (< expected, > actual)"
+    find "$case_dir" -type f -exec sh -c 'echo "$1:"; od -c "$1" | head -20' _ {} \;
+  fi
+  # A dialog left open or a program that hangs must not hold up the rest.
+  if [ "$failures" -gt "$failures_before" ]; then
+    as_tester wineserver -k 2>/dev/null || true
+  fi
+}
+
+# --- The cases ----------------------------------------------------------------
+
+started=$SECONDS
+# Each dialog closed in every way; the close box needs the virtual desktop,
+# whose window would cover later dialogs, so it comes last.
+#  name                 scenario     obstacle dialog closing   exit report files
+cases=(
+  "success-enter        worked       -       success Return    0    -     replaced"
+  "success-escape       worked       -       success Escape    0    -     replaced"
+  "success-space        worked       -       success space     0    -     replaced"
+  "success-alt-f4       worked       -       success alt+F4    0    -     replaced"
+  "success-click        worked       -       success click     0    -     replaced"
+  "success-registered   registered   -       success Return    0    -     replaced"
+  "missing-enter        no-folder    -       missing Return    0    -     unchanged"
+  "missing-escape       empty-folder -       missing Escape    0    -     unchanged"
+  "missing-space        no-folder    -       missing space     0    -     unchanged"
+  "missing-alt-f4       empty-folder -       missing alt+F4    0    -     unchanged"
+  "missing-click        no-folder    -       missing click     0    -     unchanged"
+  "missing-folder-named folder-named-config - missing Return 0    -     unchanged"
+  "success-close-box    worked       -       success close-box 0    -     replaced"
+  "missing-close-box    empty-folder -       missing close-box 0    -     unchanged"
+)
+for row in "${cases[@]}"; do
+  # shellcheck disable=SC2086
+  run_case $row
+done
+
+# The failures: the report names the error, and no file is changed but the
+# work file the rewrite completed before the configuration file refused to
+# be replaced.
+#       name              obstacle          report                files
+failure_cases=(
+  "held-open          held-open          I/O_error_32          unchanged"
+  "read-only-work     read-only-work     File_access_denied    unchanged"
+  "read-only-config   read-only-config   File_access_denied    work-file"
+  "unreadable-config  unreadable-config  File_access_denied    unchanged"
+)
+for row in "${failure_cases[@]}"; do
+  read -r name obstacle report files <<<"$row"
+  run_case "$name" worked "$obstacle" - - 1 "${report//_/ }" "$files"
+done
+
+echo "Wine cases took $((SECONDS - started)) s"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures Windows check(s) failed"
+  exit 1
+fi
+echo "All Windows checks passed"

@@ -1,0 +1,100 @@
+# shellcheck shell=bash
+# A Wine session for the Windows test and the screenshot script; sourced,
+# not run. start_wine_session makes a scratch folder, a private X display, a
+# Wine prefix owned by an unprivileged user (Wine run as root ignores
+# read-only files), and the test helpers; it stops all of them when the
+# calling script exits.
+#
+# After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
+# programs), $DISPLAY, and as_tester to run a command as the prefix's user.
+
+# The unprivileged user Wine runs as when the scripts run as root.
+readonly tester_name=kelvarowine
+readonly xvfb_geometry=1024x768x24
+
+wine_environment=()
+xvfb_pid=
+
+# Runs a command as the prefix's user, in the Wine environment.
+as_tester() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u "$tester_name" -- env "${wine_environment[@]}" "$@"
+  else
+    env "${wine_environment[@]}" "$@"
+  fi
+}
+
+# The Wine name of a Unix path: drive Z: is the Unix root.
+windows_path() {
+  local path=$1
+  printf 'Z:%s' "${path//\//\\}"
+}
+
+stop_wine_session() {
+  if [ -d "${WINEPREFIX:-}" ]; then as_tester wineserver -k 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
+}
+
+# Waits up to ten seconds for a file to be non-empty.
+wait_for_content() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_wine_session() {
+  tools/install.sh wine wine64 xvfb xdotool g++-mingw-w64-x86-64
+  if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
+    useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
+  fi
+
+  scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
+  trap stop_wine_session EXIT
+  if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch"; fi
+
+  # Xvfb picks a free display and writes its number once it accepts
+  # connections.
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "$xvfb_geometry" \
+    3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  if ! wait_for_content "$scratch/display"; then
+    echo "Xvfb did not start:" >&2
+    cat "$scratch/xvfb.log" >&2
+    return 1
+  fi
+  DISPLAY=":$(head -n 1 "$scratch/display")"
+  export DISPLAY
+
+  export WINEPREFIX="$scratch/prefix"
+  wine_environment=(HOME="$scratch" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all
+    WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
+  echo "Making a Wine prefix in $WINEPREFIX"
+  as_tester timeout 180 wineboot -i >"$scratch/wineboot.log" 2>&1 || {
+    cat "$scratch/wineboot.log" >&2
+    return 1
+  }
+
+  # Wine's own fonts (Tahoma for dialogs, Marlett for the title bar
+  # buttons) are not found in its data folder by this build; the prefix's
+  # font folder is always searched.
+  local wine_fonts=/usr/share/wine/fonts
+  if [ -d "$wine_fonts" ]; then
+    as_tester cp "$wine_fonts/tahoma.ttf" "$wine_fonts/tahomabd.ttf" \
+      "$wine_fonts/marlett.ttf" "$WINEPREFIX/drive_c/windows/Fonts/"
+  fi
+
+  helpers="$scratch/helpers"
+  mkdir -p "$helpers"
+  local helper
+  for helper in hold_file inspect_dialog; do
+    x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -O2 -static \
+      -o "$helpers/$helper.exe" "tests/windows/$helper.cpp" -luser32 -lgdi32
+  done
+  if [ "$(id -u)" -eq 0 ]; then chown -R "$tester_name:" "$helpers"; fi
+}

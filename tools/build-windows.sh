@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program for both architectures with mingw-w64:
+# build-win64/Kelvaro.exe (x86_64) and build-win32/Kelvaro.exe (i686), both
+# statically linked. Installs the compilers first when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install.sh cmake make g++-mingw-w64-x86-64 g++-mingw-w64-i686
+
+for target in x86_64:build-win64 i686:build-win32; do
+  architecture=${target%%:*}
+  folder=${target#*:}
+  cmake -S . -B "$folder" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$architecture.cmake" >/dev/null
+  cmake --build "$folder" -j"$(nproc)"
+done
