@@ -21,3 +21,7 @@ ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E fault_injection
 
 # A minute of fuzzing the rewrite from the seed corpus in fuzz/corpus/.
 bash fuzz/run.sh 60
+
+# The Windows programs: both architectures cross-built with mingw-w64, and
+# the 64-bit one run through its cases under Wine.
+bash tests/windows/run.sh
