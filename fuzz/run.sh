@@ -2,7 +2,9 @@
 # Builds the fuzz target in build-fuzz/ and fuzzes the rewrite for SECONDS
 # (60 unless given), starting from the seed corpus in fuzz/corpus/. Exits
 # non-zero when an input crashes the pass or its output differs from the
-# model; that input is then in build-fuzz/crash-*. Usage: fuzz/run.sh [SECONDS]
+# model; that input is then in build-fuzz/crash-*: copy it into fuzz/corpus/
+# under a name that says what it shows, so every later run replays it.
+# Usage: fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
