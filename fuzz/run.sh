@@ -19,7 +19,7 @@ build-fuzz/rewrite_fuzzer -max_total_time="${1:-60}" -max_len=4096 \
   -dict=fuzz/rules.dict -artifact_prefix=build-fuzz/ -print_final_stats=1 \
   build-fuzz/corpus fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
 if [ "$status" -eq 0 ]; then
-  grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' \
+  grep -aE '^(Done|stat::(number_of_executed_units|new_units_added))' \
     build-fuzz/fuzz.log
 else
   tail -n 40 build-fuzz/fuzz.log
