@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-tools/install.sh cmake g++ make libbenchmark-dev hyperfine time jq
+tools/install.sh cmake g++ make libbenchmark-dev hyperfine time jq util-linux
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARO_BENCHMARKS=ON \
@@ -140,10 +140,11 @@ $(quote "$config") $(quote "$work")"
   echo "## Kelvaro setup benchmark, $(date -u +%Y-%m-%d)"
   echo
   echo "Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'),"
-  echo "Linux $(uname -r), work folder on $(stat -f -c %T "$folder")."
+  echo "Linux $(uname -r), work folder on $(findmnt -n -o FSTYPE -T "$folder");"
+  echo "load average at the start: $(cut -d ' ' -f 1-3 /proc/loadavg)."
 } | tee "$results/summary.md"
 
-compare realistic "$inputs/realistic.cfg" 30 kelvaro empty floor sed cat
+compare realistic "$inputs/realistic.cfg" 40 kelvaro empty floor sed cat
 compare synthetic-32M "$inputs/synthetic-32M.cfg" 10 kelvaro floor sed cat
 compare synthetic-256M "$inputs/synthetic-256M.cfg" 3 kelvaro floor sed cat
 
@@ -156,3 +157,5 @@ echo "Running the microbenchmarks" >&2
   "$build/bench/kelvaro_microbench" --benchmark_min_time=0.5 2>/dev/null
   echo '```'
 } | tee -a "$results/summary.md"
+echo "Load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)." |
+  tee -a "$results/summary.md"
