@@ -145,7 +145,7 @@ $(quote "$config") $(quote "$work")"
 } | tee "$results/summary.md"
 
 compare realistic "$inputs/realistic.cfg" 40 kelvaro empty floor sed cat
-compare synthetic-32M "$inputs/synthetic-32M.cfg" 10 kelvaro floor sed cat
+compare synthetic-32M "$inputs/synthetic-32M.cfg" 15 kelvaro floor sed cat
 compare synthetic-256M "$inputs/synthetic-256M.cfg" 3 kelvaro floor sed cat
 
 echo "Running the microbenchmarks" >&2
