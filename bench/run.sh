@@ -148,6 +148,9 @@ compare realistic "$inputs/realistic.cfg" 40 kelvaro empty floor sed cat
 compare synthetic-32M "$inputs/synthetic-32M.cfg" 15 kelvaro floor sed cat
 compare synthetic-256M "$inputs/synthetic-256M.cfg" 3 kelvaro floor sed cat
 
+# The last copy of the 256 MiB input need not outlive the run.
+rm -rf "$profile"
+
 echo "Running the microbenchmarks" >&2
 {
   echo
