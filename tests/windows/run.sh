@@ -224,7 +224,7 @@ report_pattern() {
 # name, "click" on its button or "close-box".
 run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
-  local report=$7 files=$8 failures_before=$failures
+  local report=$7 files=$8
   [[ $name =~ $case_pattern ]] || return 0
   case_dir="$scratch/cases/$name"
   echo "--- $name"
@@ -257,7 +257,11 @@ run_case() {
     fi
     close_dialog "$window" "$closing" || fail "$name: could not close the dialog"
   elif [ "$dialog" != - ]; then
-    fail "$name: no dialog appeared"
+    if kill -0 "$program_pid" 2>/dev/null; then
+      fail "$name: no dialog appeared"
+    else
+      fail "$name: the program ended before its dialog was seen"
+    fi
   fi
   local actual_status=0
   wait "$program_pid" || actual_status=$?
@@ -285,10 +289,11 @@ run_case() {
     fail "$name: the files are not as expected (< expected, > actual)"
     find "$case_dir" -type f -exec sh -c 'echo "$1:"; od -c "$1" | head -20' _ {} \;
   fi
-  # A dialog left open or a program that hangs must not hold up the rest.
-  if [ "$failures" -gt "$failures_before" ]; then
-    as_tester wineserver -k 2>/dev/null || true
-  fi
+  # Every case starts with a fresh wineserver: a dialog closed on a key
+  # press leaves that key down in the server's keyboard state, and a dialog
+  # left open or a program that hangs must not hold up the rest.
+  as_tester wineserver -k 2>/dev/null || true
+  as_tester wineserver -w
 }
 
 # --- The cases ----------------------------------------------------------------

@@ -83,11 +83,13 @@ start_wine_session() {
   # Wine's own fonts (Tahoma for dialogs, Marlett for the title bar
   # buttons) are not found in its data folder by this build; the prefix's
   # font folder is always searched.
-  local wine_fonts=/usr/share/wine/fonts
-  if [ -d "$wine_fonts" ]; then
-    as_tester cp "$wine_fonts/tahoma.ttf" "$wine_fonts/tahomabd.ttf" \
-      "$wine_fonts/marlett.ttf" "$WINEPREFIX/drive_c/windows/Fonts/"
-  fi
+  local font
+  for font in tahoma tahomabd marlett; do
+    if [ -f "/usr/share/wine/fonts/$font.ttf" ]; then
+      as_tester cp "/usr/share/wine/fonts/$font.ttf" \
+        "$WINEPREFIX/drive_c/windows/Fonts/"
+    fi
+  done
 
   helpers="$scratch/helpers"
   mkdir -p "$helpers"
