@@ -3,8 +3,8 @@
 // the closing message.
 //
 // The message is not shown with MessageBox, which plays a sound on some
-// systems and draws an icon; the dialog is built in memory instead, laid out
-// in pixels when it opens, and shows its text through the wide API so the
+// systems; the dialog is built in memory instead, laid out in pixels when it
+// opens, and shows its text through the wide API so the
 // Windows-1251 message reads correctly whatever the system's code page.
 #include <windows.h>
 
@@ -29,7 +29,9 @@ constexpr UINT MessageCodePage = 1251;
 constexpr WORD MessageTextId = 100;
 
 // Layout in dialog units of the message font: a quarter of its average
-// character width across, an eighth of its height down.
+// character width across, an eighth of its height down. The margin is
+// measured across on every side, so the text sits as far from the top as
+// from the left.
 constexpr int MarginUnits = 7;
 constexpr int TextToButtonUnits = 7;
 constexpr int ButtonWidthUnits = 50;
