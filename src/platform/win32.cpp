@@ -4,8 +4,8 @@
 //
 // The message is not shown with MessageBox, which plays a sound on some
 // systems; the dialog is built in memory instead, laid out in pixels when it
-// opens, and shows its text through the wide API so the
-// Windows-1251 message reads correctly whatever the system's code page.
+// opens, and shows its text through the wide API so that the Windows-1251
+// message reads correctly whatever the system's code page.
 #include <windows.h>
 
 #include <algorithm>
