@@ -256,6 +256,21 @@ run_case() {
         fail "$name: the program did not wait for the dialog to close"
     fi
     close_dialog "$window" "$closing" || fail "$name: could not close the dialog"
+  elif [ "$dialog" != - ] && [ "$attempt" -eq 1 ]; then
+    # Now and then (about one case in seventy here) Wine ends a program whose
+    # dialog was never seen on the X display, where the same case passes on
+    # every other run. Such a case runs once more from a fresh start; a
+    # program that shows no dialog fails both times.
+    echo "--- $name: no dialog was seen; running the case once more"
+    wait "$program_pid" 2>/dev/null || true
+    [ "$closing" = close-box ] && use_virtual_desktop off
+    as_tester wineserver -k 2>/dev/null || true
+    as_tester wineserver -w
+    rm -rf "$case_dir" "$case_dir".*
+    attempt=2
+    run_case "$@"
+    attempt=1
+    return
   elif [ "$dialog" != - ]; then
     if kill -0 "$program_pid" 2>/dev/null; then
       fail "$name: no dialog appeared"
@@ -299,6 +314,7 @@ run_case() {
 # --- The cases ----------------------------------------------------------------
 
 started=$SECONDS
+attempt=1
 # Each dialog closed in every way; the close box needs the virtual desktop,
 # whose window would cover later dialogs, so it comes last.
 #  name                 scenario     obstacle dialog closing   exit report files
