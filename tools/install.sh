@@ -16,5 +16,7 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
+# With their recommended packages, as the tests were made on: Wine, for one,
+# finds its dialog fonts only through a recommended package.
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-  --no-install-recommends "${missing[@]}" >/dev/null
+  "${missing[@]}" >/dev/null

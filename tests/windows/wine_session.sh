@@ -49,7 +49,7 @@ wait_for_content() {
 }
 
 start_wine_session() {
-  tools/install.sh wine wine64 xvfb xdotool g++-mingw-w64-x86-64
+  tools/install.sh wine wine64 fonts-wine xvfb xdotool g++-mingw-w64-x86-64
   if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
     useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
   fi
