@@ -8,8 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j"$(nproc)"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_FUZZING=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+  >/dev/null
+cmake --build build-fuzz -j"$(nproc)" --target rewrite_fuzzer
 # New inputs go to build-fuzz/corpus, so the seeds in the tree stay as they
 # are; every seed runs first, which replays each input added there.
 # The fuzzer's progress goes to build-fuzz/fuzz.log; its end is shown.
@@ -17,7 +20,7 @@ mkdir -p build-fuzz/corpus
 rm -rf build-fuzz/artifacts
 mkdir -p build-fuzz/artifacts
 status=0
-build-fuzz/rewrite_fuzzer -max_total_time="${1:-60}" -max_len=4096 \
+build-fuzz/fuzz/rewrite_fuzzer -max_total_time="${1:-60}" -max_len=4096 \
   -dict=fuzz/rules.dict -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 \
   build-fuzz/corpus fuzz/corpus >build-fuzz/fuzz.log 2>&1 || status=$?
 if [ "$status" -eq 0 ]; then
