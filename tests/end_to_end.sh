@@ -102,15 +102,6 @@ expect_report() {
 worked_input='[A]\r\nTrueAirspeed=1\r\nAutoCoord=1\r\n[GRAPHICS]\r\nx=1\r\n'
 worked_output='[A]\r\nTrueAirspeed=False\r\nAutoCoord=False\r\n[OldModules]\r\nKelvaro.dll=1\r\n[GRAPHICS]\r\nx=1\r\n'
 
-# A configuration folder holding the worked example, owned by nobody; any
-# further files are given as name and printf format.
-prepare_for_nobody() {
-  mkdir -p "$folder"
-  printf "$worked_input" >"$folder/fs9.cfg"
-  [ $# -eq 2 ] && printf "$2" >"$folder/$1"
-  chown -R 65534:65534 "$case_dir"
-}
-
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP [$case_name]: needs root to change user or mount"
@@ -185,53 +176,35 @@ expect_message "$missing_message"
 expect_entries Fs9.cfg
 end
 
-begin "an unreadable configuration file"
-if need_root; then
-  prepare_for_nobody
-  chmod 000 "$folder/fs9.cfg"
-  run nobody
-  expect_status 1
-  expect_report 'File access denied.'
-  expect_bytes "$folder/fs9.cfg" "$worked_input"
-  expect_entries fs9.cfg
-fi
-end
-
-begin "a read-only work file"
-if need_root; then
-  prepare_for_nobody Fs9TMP.cfg 'old work\r\n'
-  chmod 444 "$folder/Fs9TMP.cfg"
-  run nobody
-  expect_status 1
-  expect_report 'File access denied.'
-  expect_bytes "$folder/fs9.cfg" "$worked_input"
-  expect_bytes "$folder/Fs9TMP.cfg" 'old work\r\n'
-fi
-end
-
-begin "a folder that may not be written"
-if need_root; then
-  prepare_for_nobody
-  chmod 555 "$folder"
-  run nobody
-  expect_status 1
-  expect_report 'File access denied.'
-  expect_bytes "$folder/fs9.cfg" "$worked_input"
-  expect_entries fs9.cfg
-fi
-end
-
-begin "a read-only configuration file is not replaced"
-if need_root; then
-  prepare_for_nobody
-  chmod 444 "$folder/fs9.cfg"
-  run nobody
-  expect_status 1
-  expect_report 'File access denied.'
-  expect_bytes "$folder/fs9.cfg" "$worked_input"
-  expect_bytes "$folder/Fs9TMP.cfg" "$worked_output"
-fi
-end
+# The permission cases, as nobody. Each row: the case; the work file an
+# earlier run left ("-" for none); the mode set and what it is set on ("." for
+# the folder); the work file after the run ("-" for none). Each ends in
+# the report, with the configuration file as it was.
+while IFS='|' read -r name left mode target work; do
+  begin "$name"
+  if need_root; then
+    mkdir -p "$folder"
+    printf "$worked_input" >"$folder/fs9.cfg"
+    [ "$left" = - ] || printf "$left" >"$folder/Fs9TMP.cfg"
+    chown -R 65534:65534 "$case_dir"
+    chmod "$mode" "$folder/$target"
+    run nobody
+    expect_status 1
+    expect_report 'File access denied.'
+    expect_bytes "$folder/fs9.cfg" "$worked_input"
+    if [ "$work" = - ]; then
+      expect_entries fs9.cfg
+    else
+      expect_bytes "$folder/Fs9TMP.cfg" "$work"
+    fi
+  fi
+  end
+done <<EOF
+an unreadable configuration file|-|000|fs9.cfg|-
+a read-only work file|old work\r\n|444|Fs9TMP.cfg|old work\r\n
+a folder that may not be written|-|555|.|-
+a read-only configuration file is not replaced|-|444|fs9.cfg|$worked_output
+EOF
 
 begin "a disk that fills while the work file is written"
 if need_root; then
