@@ -219,6 +219,14 @@ report_pattern() {
   printf '\r\n%s\\.\r\n\r\n$' "$message"
 }
 
+# Every case starts with a fresh wineserver: a dialog closed on a key press
+# leaves that key down in the server's keyboard state, and a dialog left open
+# or a program that hangs must not hold up the rest.
+restart_wine_server() {
+  as_tester wineserver -k 2>/dev/null || true
+  as_tester wineserver -w
+}
+
 # One run of the program. `dialog` is the dialog expected (success or
 # missing), or "-" for none; `closing` is how it is closed: an xdotool key
 # name, "click" on its button or "close-box".
@@ -264,8 +272,7 @@ run_case() {
     echo "--- $name: no dialog was seen; running the case once more"
     wait "$program_pid" 2>/dev/null || true
     [ "$closing" = close-box ] && use_virtual_desktop off
-    as_tester wineserver -k 2>/dev/null || true
-    as_tester wineserver -w
+    restart_wine_server
     rm -rf "$case_dir" "$case_dir".*
     attempt=2
     run_case "$@"
@@ -304,11 +311,7 @@ run_case() {
     fail "$name: the files are not as expected (< expected, > actual)"
     find "$case_dir" -type f -exec sh -c 'echo "$1:"; od -c "$1" | head -20' _ {} \;
   fi
-  # Every case starts with a fresh wineserver: a dialog closed on a key
-  # press leaves that key down in the server's keyboard state, and a dialog
-  # left open or a program that hangs must not hold up the rest.
-  as_tester wineserver -k 2>/dev/null || true
-  as_tester wineserver -w
+  restart_wine_server
 }
 
 # --- The cases ----------------------------------------------------------------
