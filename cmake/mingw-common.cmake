@@ -17,3 +17,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The resource compiler of the same toolchain, for the manifest and version.
+find_program(MINGW_RC_COMPILER NAMES ${MINGW_TRIPLET}-windres NO_CACHE)
+if(NOT MINGW_RC_COMPILER)
+  message(FATAL_ERROR
+    "${MINGW_TRIPLET}-windres not found: install the binutils-mingw-w64 package.")
+endif()
+set(CMAKE_RC_COMPILER ${MINGW_RC_COMPILER})

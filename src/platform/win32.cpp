@@ -7,6 +7,8 @@
 // opens, and shows its text through the wide API so that the Windows-1251
 // message reads correctly whatever the system's code page.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <commctrl.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +26,13 @@ constexpr DWORD TempPathLimit = 1023;
 
 // The code page of the closing message.
 constexpr UINT MessageCodePage = 1251;
+
+// How long the replace waits in all for another program to let go of the
+// work file or the configuration file, and its first pause; each further
+// pause is twice the one before. Two seconds outlast a scan of the file but
+// not an editor that keeps it open, which is then reported.
+constexpr DWORD ReplaceLongestWaitMilliseconds = 2000;
+constexpr DWORD ReplaceFirstPauseMilliseconds = 25;
 
 // The message text control; the button is IDOK.
 constexpr WORD MessageTextId = 100;
@@ -54,6 +63,24 @@ int OpenFile(const std::string& path, DWORD access, DWORD disposition,
   if (handle == INVALID_HANDLE_VALUE) return LastError();
   *file = reinterpret_cast<FileHandle>(handle);
   return 0;
+}
+
+// Puts the source in the target's place, flushing the move to the disk
+// where the system moves by copying.
+int MoveIntoPlace(const std::string& source, const std::string& target) {
+  return MoveFileExA(source.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? 0
+             : LastError();
+}
+
+// Whether a failed move may succeed once another program lets go of a file.
+// A virus scanner or indexer opens a just-written file for a moment, and an
+// editor may hold the configuration file open without delete sharing: the
+// work file held gives a sharing violation, the configuration file held
+// access denied.
+bool IsHeldByAnotherProgram(int error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
 // The text in UTF-16, decoded from the given code page.
@@ -211,11 +238,12 @@ INT_PTR CALLBACK MessageDialogProcedure(HWND dialog, UINT message,
   }
 }
 
-// The font message boxes use, or null when the system cannot give it. The
-// size excludes the padded border width, which systems before Vista reject.
+// The font message boxes use, or null when the system cannot give it. Built
+// for Windows XP, the structure has the size systems before Vista accept,
+// without the later padded border width.
 HFONT CreateMessageFont() {
   NONCLIENTMETRICSW metrics = {};
-  metrics.cbSize = offsetof(NONCLIENTMETRICSW, iPaddedBorderWidth);
+  metrics.cbSize = sizeof metrics;
   if (!SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, metrics.cbSize, &metrics,
                              0)) {
     return nullptr;
@@ -295,11 +323,18 @@ class Win32Platform final : public Platform {
         (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
       return ERROR_ACCESS_DENIED;
     }
-    if (!MoveFileExA(source.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return LastError();
+    int error = MoveIntoPlace(source, target);
+    DWORD waited = 0;
+    DWORD pause = ReplaceFirstPauseMilliseconds;
+    while (IsHeldByAnotherProgram(error) &&
+           waited < ReplaceLongestWaitMilliseconds) {
+      pause = std::min(pause, ReplaceLongestWaitMilliseconds - waited);
+      Sleep(pause);
+      waited += pause;
+      pause *= 2;
+      error = MoveIntoPlace(source, target);
     }
-    return 0;
+    return error;
   }
 
   std::string ExecutablePath() override {
@@ -330,6 +365,13 @@ class Win32Platform final : public Platform {
         2);
     dialog.AddControl(StaticClassAtom, SS_LEFT | SS_NOPREFIX, MessageTextId);
     dialog.AddControl(ButtonClassAtom, BS_DEFPUSHBUTTON | WS_TABSTOP, IDOK);
+
+    // A program whose manifest asks for Common Controls 6 must register
+    // their classes before its first dialog; on Windows XP the dialog fails
+    // to open otherwise. Windows 2000 ignores the manifest and the flag.
+    const INITCOMMONCONTROLSEX controls = {sizeof controls,
+                                           ICC_STANDARD_CLASSES};
+    InitCommonControlsEx(&controls);
 
     MessageDialogContent content = {Decode(title, CP_ACP),
                                     Decode(message, MessageCodePage),

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows program under Wine. Builds both architectures, checks that they
-# import system libraries only, and runs the 64-bit one through its outcomes
+# The Windows program under Wine. Builds both architectures, checks their
+# headers, imports and resources, and runs the 64-bit one through its outcomes
 # in a scratch Wine prefix on a private X display: the rewrite and the
 # missing file, each dialog inspected from another process and closed in
 # every way a user can; and the failures, reported on standard error with
@@ -25,29 +25,17 @@ fail() {
   failures=$((failures + 1))
 }
 
-# --- What the programs import -----------------------------------------------
+# --- The programs as built ---------------------------------------------------
 
-# Everything a statically linked program may import: libraries every Windows
-# system has. A compiler's runtime library here would have to ship beside it.
-readonly system_libraries="kernel32.dll user32.dll gdi32.dll msvcrt.dll"
-
-check_imports() {
-  local exe=$1 format=$2 imports library
-  if ! x86_64-w64-mingw32-objdump -f "$exe" | grep -q "file format $format\$"; then
-    fail "$exe is not $format"
-  fi
-  imports=$(x86_64-w64-mingw32-objdump -p "$exe" |
-    awk '/DLL Name:/ { print tolower($3) }' | sort -u)
-  echo "$exe imports: $(tr '\n' ' ' <<<"$imports")"
-  grep -qx user32.dll <<<"$imports" || fail "$exe: no user32.dll among imports"
-  for library in $imports; do
-    if ! grep -qw "$library" <<<"$system_libraries"; then
-      fail "$exe imports $library, which is not a system library"
-    fi
-  done
-}
-check_imports build-win64/Kelvaro.exe pei-x86-64
-check_imports build-win32/Kelvaro.exe pei-i386
+# Both architectures' headers, imports, manifest, version and code, checked
+# without running them (tests/windows/check_executable.py).
+tools/install.sh python3-pefile
+for build in build-win32 build-win64; do
+  ctest --test-dir "$build" --output-on-failure >"$scratch/$build.checks" 2>&1 || {
+    cat "$scratch/$build.checks"
+    fail "$build/Kelvaro.exe: the checks of the program as built"
+  }
+done
 
 # --- Configuration files ------------------------------------------------------
 
@@ -176,13 +164,19 @@ use_virtual_desktop() {
 }
 
 # Starts the file holder on the case's configuration file and waits until it
-# holds it.
+# holds it. It holds it as a program writing it ("write") or reading it
+# without delete sharing ("read"), until released; with a delay, it lets go
+# that many milliseconds after the work file appears.
 hold_configuration() {
-  local case_dir=$1
+  local case_dir=$1 access=$2 delay=${3:-}
   local signal="$case_dir.held"
-  as_tester timeout 90 wine "$helpers/hold_file.exe" \
+  local -a release_after=()
+  if [ -n "$delay" ]; then
+    release_after=("$(windows_path "$case_dir/$config_folder/Fs9TMP.cfg")" "$delay")
+  fi
+  as_tester timeout 90 wine "$helpers/hold_file.exe" "$access" \
     "$(windows_path "$case_dir/$config_folder/Fs9.cfg")" \
-    "$(windows_path "$signal")" >"$case_dir.holder" 2>&1 &
+    "$(windows_path "$signal")" "${release_after[@]}" >"$case_dir.holder" 2>&1 &
   holder_pid=$!
   for _ in $(seq 300); do
     [ -e "$signal" ] && return 0
@@ -204,7 +198,11 @@ place_obstacle() {
   local case_dir=$1 obstacle=$2
   case $obstacle in
     -) ;;
-    held-open) hold_configuration "$case_dir" ;;
+    held-open) hold_configuration "$case_dir" write ;;
+    # A scanner or editor reading the file while the work file is written:
+    # the replace waits it out when it lets go soon, and gives up otherwise.
+    briefly-held) hold_configuration "$case_dir" read 800 ;;
+    long-held) hold_configuration "$case_dir" read 15000 ;;
     read-only-work) chmod a-w "$case_dir/$config_folder/Fs9TMP.cfg" ;;
     read-only-config) chmod a-w "$case_dir/$config_folder/Fs9.cfg" ;;
     unreadable-config) chmod a-rw "$case_dir/$config_folder/Fs9.cfg" ;;
@@ -289,7 +287,7 @@ run_case() {
   wait "$program_pid" || actual_status=$?
 
   [ "$closing" = close-box ] && use_virtual_desktop off
-  [ "$obstacle" = held-open ] && release_configuration "$case_dir"
+  [ -e "$case_dir.held" ] && release_configuration "$case_dir"
   chmod -R u+rw "$case_dir"
 
   [ "$actual_status" = "$status" ] ||
@@ -334,6 +332,7 @@ cases=(
   "missing-alt-f4       empty-folder -       missing alt+F4    0    -     unchanged"
   "missing-click        no-folder    -       missing click     0    -     unchanged"
   "missing-folder-named folder-named-config - missing Return 0    -     unchanged"
+  "success-briefly-held worked  briefly-held success Return  0    -     replaced"
   "success-close-box    worked       -       success close-box 0    -     replaced"
   "missing-close-box    empty-folder -       missing close-box 0    -     unchanged"
 )
@@ -348,6 +347,7 @@ done
 #       name              obstacle          report                files
 failure_cases=(
   "held-open          held-open          I/O_error_32          unchanged"
+  "long-held          long-held          File_access_denied    work-file"
   "read-only-work     read-only-work     File_access_denied    unchanged"
   "read-only-config   read-only-config   File_access_denied    work-file"
   "unreadable-config  unreadable-config  File_access_denied    unchanged"
