@@ -248,6 +248,9 @@ class PosixPlatform final : public Platform {
     return 0;
   }
 
+  // POSIX files have no hidden or system attribute to clear.
+  bool ClearHiddenAndSystem(const std::string&) override { return false; }
+
   int Read(FileHandle file, char* buffer, std::size_t size,
            std::size_t* count) override {
     for (;;) {

@@ -256,6 +256,21 @@ class Win32Platform final : public Platform {
     return OpenFile(path, GENERIC_WRITE, CREATE_ALWAYS, file);
   }
 
+  bool ClearHiddenAndSystem(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0 ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+            0) {
+      return false;
+    }
+    DWORD kept = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_SYSTEM);
+    // A file with no attribute left must be given the normal one.
+    if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesA(path.c_str(), kept) != 0;
+  }
+
   int Read(FileHandle file, char* buffer, std::size_t size,
            std::size_t* count) override {
     DWORD got = 0;
