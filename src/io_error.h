@@ -21,6 +21,9 @@ class EInOutError : public std::runtime_error {
   std::uint32_t location_;
 };
 
+// The error number of a file access the system refuses.
+inline constexpr int AccessDeniedCode = 5;
+
 // The message the report gives for an error number.
 std::string IoErrorMessage(int code);
 

@@ -164,7 +164,15 @@ void RewriteConfiguration(Platform& platform) {
   CheckIo(platform.OpenForReading(configPath, &input));
   TextReader reader(platform, input);
   FileHandle work = 0;
-  CheckIo(platform.CreateForWriting(workPath, &work));
+  int created = platform.CreateForWriting(workPath, &work);
+  // Windows will not recreate a hidden or system file as a plain one, so a
+  // work file an earlier run left and someone hid would block every run
+  // after. Such a file is made plain and created once more; a read-only one
+  // still refuses, and the configuration file is never changed this way.
+  if (created == AccessDeniedCode && platform.ClearHiddenAndSystem(workPath)) {
+    created = platform.CreateForWriting(workPath, &work);
+  }
+  CheckIo(created);
   TextWriter writer(platform, work);
 
   for (;;) {

@@ -96,7 +96,12 @@ int FakePlatform::CreateForWriting(const std::string& path, FileHandle* file) {
   if (folders_.count(Fold(path) + '\\')) return AccessDenied;
   if (!folders_.count(FolderOf(Fold(path)))) return PathNotFound;
   File* existing = Find(path);
-  if (existing != nullptr && existing->readOnly) return AccessDenied;
+  // As on Windows, a file created with plain attributes may not replace a
+  // hidden or system one, nor may a read-only one be emptied.
+  if (existing != nullptr &&
+      (existing->readOnly || existing->hidden || existing->system)) {
+    return AccessDenied;
+  }
   if (existing != nullptr) {
     existing->bytes.clear();
   } else {
@@ -105,6 +110,17 @@ int FakePlatform::CreateForWriting(const std::string& path, FileHandle* file) {
   *file = nextHandle_++;
   handles_[*file] = Handle{Fold(path)};
   return 0;
+}
+
+bool FakePlatform::ClearHiddenAndSystem(const std::string& path) {
+  if (Enter("ClearHiddenAndSystem", path) != 0) return false;
+  File* file = Find(path);
+  if (file == nullptr || file->readOnly || !(file->hidden || file->system)) {
+    return false;
+  }
+  file->hidden = false;
+  file->system = false;
+  return true;
 }
 
 int FakePlatform::Read(FileHandle file, char* buffer, std::size_t size,

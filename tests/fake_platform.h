@@ -28,6 +28,8 @@ class FakePlatform final : public Platform {
     // the file was added with.
     std::string syncedBytes;
     bool readOnly = false;
+    bool hidden = false;
+    bool system = false;
   };
 
   // The temporary directory the system reports.
@@ -40,7 +42,8 @@ class FakePlatform final : public Platform {
   std::vector<std::string> messages;  // Each shown message, as "title|text".
   std::string standardError;
 
-  // Makes the numbered call (0 is the first) fail with `code`.
+  // Makes the numbered call (0 is the first) fail with `code`; a call that
+  // answers yes or no answers no instead.
   void FailCall(std::size_t index, int code) { failures_[index] = code; }
   // Makes the numbered call throw SimulatedCrash instead of running.
   void CrashAtCall(std::size_t index) { crashAt_ = index; }
@@ -58,6 +61,7 @@ class FakePlatform final : public Platform {
   bool FileExists(const std::string& path) override;
   int OpenForReading(const std::string& path, FileHandle* file) override;
   int CreateForWriting(const std::string& path, FileHandle* file) override;
+  bool ClearHiddenAndSystem(const std::string& path) override;
   int Read(FileHandle file, char* buffer, std::size_t size,
            std::size_t* count) override;
   int Write(FileHandle file, const char* data, std::size_t size) override;

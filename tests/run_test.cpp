@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fake_platform.h"
@@ -115,6 +116,44 @@ FakePlatform WithConfiguration(const std::string& bytes) {
   return platform;
 }
 
+// The attributes of a file that bear on the run.
+struct Attributes {
+  bool hidden;
+  bool system;
+  bool readOnly;
+};
+
+void SetAttributes(FakePlatform::File& file, Attributes attributes) {
+  file.hidden = attributes.hidden;
+  file.system = attributes.system;
+  file.readOnly = attributes.readOnly;
+}
+
+// Whether the file has exactly these attributes.
+bool HasAttributes(const FakePlatform::File& file, Attributes attributes) {
+  return file.hidden == attributes.hidden && file.system == attributes.system &&
+         file.readOnly == attributes.readOnly;
+}
+
+std::string Describe(Attributes attributes) {
+  return std::string("hidden ") + (attributes.hidden ? "yes" : "no") +
+         ", system " + (attributes.system ? "yes" : "no") + ", read-only " +
+         (attributes.readOnly ? "yes" : "no");
+}
+
+// Adds the work file an earlier run left, with these attributes.
+void AddStaleWorkFile(FakePlatform& platform, Attributes attributes) {
+  platform.AddFile(Folder + "Fs9TMP.cfg", "old work");
+  SetAttributes(*platform.Find(Folder + "Fs9TMP.cfg"), attributes);
+}
+
+// How many calls of this name the run made.
+std::size_t CallsNamed(const FakePlatform& platform, const std::string& name) {
+  return static_cast<std::size_t>(std::count_if(
+      platform.calls.begin(), platform.calls.end(),
+      [&](const FakePlatform::Call& c) { return c.name == name; }));
+}
+
 TEST(PatchConfiguration, RewritesAndReplacesTheFile) {
   FakePlatform platform = WithConfiguration(WorkedInput);
   PatchConfiguration(platform);
@@ -208,6 +247,80 @@ TEST(PatchConfiguration, StopsAtAReadOnlyWorkFile) {
   EXPECT_EQ(platform.Find(Folder + "Fs9TMP.cfg")->bytes, "old work");
 }
 
+// Windows refuses to create a file over a hidden or system one; the run
+// makes a stale work file plain and creates it once more, unless it is also
+// read-only, which still ends the run with nothing changed.
+TEST(PatchConfiguration, RecreatesAHiddenOrSystemWorkFileUnlessReadOnly) {
+  const struct {
+    Attributes work;
+    int code;
+    std::size_t creates;
+  } cases[] = {
+      {{true, false, false}, 0, 2}, {{false, true, false}, 0, 2},
+      {{true, true, false}, 0, 2},  {{true, false, true}, 5, 1},
+      {{false, true, true}, 5, 1},  {{false, false, true}, 5, 1},
+  };
+  for (const auto& c : cases) {
+    const std::string label = Describe(c.work);
+    FakePlatform platform = WithConfiguration(WorkedInput);
+    AddStaleWorkFile(platform, c.work);
+    EXPECT_EQ(FailureCodeOf(platform), c.code) << label;
+    EXPECT_EQ(CallsNamed(platform, "CreateForWriting"), c.creates) << label;
+    EXPECT_EQ(platform.OpenHandles(), 0u) << label;
+    const FakePlatform::File* work = platform.Find(Folder + "Fs9TMP.cfg");
+    if (c.code == 0) {
+      EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, WorkedOutput)
+          << label;
+      EXPECT_EQ(
+          platform.messages,
+          std::vector<std::string>{"Kelvaro|" + std::string(SuccessMessage)})
+          << label;
+      EXPECT_EQ(work, nullptr) << label;
+    } else {
+      EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, WorkedInput) << label;
+      EXPECT_TRUE(platform.messages.empty()) << label;
+      ASSERT_NE(work, nullptr) << label;
+      EXPECT_EQ(work->bytes, "old work") << label;
+      EXPECT_TRUE(HasAttributes(*work, c.work)) << label;
+    }
+  }
+}
+
+// Only the work file is ever made plain: the run never asks for the
+// configuration file's attributes to be cleared, and a configuration file it
+// may not replace keeps them all.
+TEST(PatchConfiguration, NeverClearsTheConfigurationFilesAttributes) {
+  const struct {
+    Attributes config;
+    int code;
+  } cases[] = {
+      {{true, false, false}, 0},
+      {{false, true, false}, 0},
+      {{true, true, true}, 5},
+  };
+  for (const auto& c : cases) {
+    const std::string label = Describe(c.config);
+    FakePlatform platform = WithConfiguration(WorkedInput);
+    SetAttributes(*platform.Find(Folder + "Fs9.cfg"), c.config);
+    // A hidden work file too, so that the run has an attribute to clear.
+    AddStaleWorkFile(platform, {true, false, false});
+    EXPECT_EQ(FailureCodeOf(platform), c.code) << label;
+    EXPECT_EQ(CallsNamed(platform, "ClearHiddenAndSystem"), 1u) << label;
+    for (const FakePlatform::Call& call : platform.calls) {
+      if (call.name == "ClearHiddenAndSystem") {
+        EXPECT_EQ(call.path, Folder + "Fs9TMP.cfg") << label;
+      }
+    }
+    const FakePlatform::File* config = platform.Find(Folder + "Fs9.cfg");
+    if (c.code == 0) {
+      EXPECT_EQ(config->bytes, WorkedOutput) << label;
+    } else {
+      EXPECT_EQ(config->bytes, WorkedInput) << label;
+      EXPECT_TRUE(HasAttributes(*config, c.config)) << label;
+    }
+  }
+}
+
 // A configuration long enough for several blocks each way.
 std::string LongInput() {
   std::string input = WorkedInput;
@@ -215,38 +328,63 @@ std::string LongInput() {
   return input + "UnlimitedFuel=1\n[GRAPHICS]\n";
 }
 
+// The folders the walks below run in: one with the configuration file alone,
+// and one where an earlier run left a hidden work file, which the run makes
+// plain before it creates the work file a second time.
+const struct WalkSetting {
+  const char* name;
+  bool hiddenWorkFile;
+} WalkSettings[] = {{"configuration only", false}, {"hidden work file", true}};
+
+FakePlatform ForWalk(const WalkSetting& setting, const std::string& input) {
+  FakePlatform platform = WithConfiguration(input);
+  if (setting.hiddenWorkFile) AddStaleWorkFile(platform, {true, false, false});
+  return platform;
+}
+
 // Fails each platform call after the existence test in turn: the failure
 // ends the run with that call's code and a well-formed report, no message is
-// shown, and the configuration file keeps its old bytes.
+// shown, and the configuration file keeps its old bytes. A failed attempt to
+// make the work file plain leaves the first create's refusal to be reported.
 TEST(PatchConfiguration, AFailedCallAnywhereLeavesTheFileAsItWas) {
   const std::string input = LongInput();
-  FakePlatform clean = WithConfiguration(input);
-  PatchConfiguration(clean);
-  const std::string output = clean.Find(Folder + "Fs9.cfg")->bytes;
-  ASSERT_NE(output, input);
-  std::size_t first = 0;
-  while (clean.calls[first].name != "FileExists") ++first;
-  const std::size_t replace = clean.calls.size() - 2;
-  ASSERT_EQ(clean.calls[replace].name, "Replace");
+  for (const WalkSetting& setting : WalkSettings) {
+    FakePlatform clean = ForWalk(setting, input);
+    PatchConfiguration(clean);
+    const std::string output = clean.Find(Folder + "Fs9.cfg")->bytes;
+    ASSERT_NE(output, input);
+    ASSERT_EQ(CallsNamed(clean, "ClearHiddenAndSystem"),
+              setting.hiddenWorkFile ? 1u : 0u);
+    std::size_t first = 0;
+    while (clean.calls[first].name != "FileExists") ++first;
+    const std::size_t replace = clean.calls.size() - 2;
+    ASSERT_EQ(clean.calls[replace].name, "Replace");
 
-  for (std::size_t call = first + 1; call <= replace; ++call) {
-    FakePlatform platform = WithConfiguration(input);
-    platform.FailCall(call, 1117);
-    try {
-      PatchConfiguration(platform);
-      ADD_FAILURE() << "no failure at call " << call;
-    } catch (const EInOutError& failure) {
-      EXPECT_EQ(failure.Code(), 1117)
-          << "call " << call << ", " << clean.calls[call].name;
-      ReportFailure(platform, failure);
+    for (std::size_t call = first + 1; call <= replace; ++call) {
+      const std::string label = std::string(setting.name) + ", call " +
+                                std::to_string(call) + ", " +
+                                clean.calls[call].name;
+      const bool refusal = clean.calls[call].name == "ClearHiddenAndSystem";
+      FakePlatform platform = ForWalk(setting, input);
+      platform.FailCall(call, 1117);
+      try {
+        PatchConfiguration(platform);
+        ADD_FAILURE() << "no failure at " << label;
+      } catch (const EInOutError& failure) {
+        EXPECT_EQ(failure.Code(), refusal ? 5 : 1117) << label;
+        ReportFailure(platform, failure);
+      }
+      EXPECT_THAT(
+          platform.standardError,
+          MatchesRegex(std::string("Exception EInOutError in module "
+                                   "Kelvaro\\.exe at [0-9A-F]{8}\\.\r\n") +
+                       (refusal ? "File access denied" : "I/O error 1117") +
+                       "\\.\r\n\r\n"))
+          << label;
+      EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, input) << label;
+      EXPECT_TRUE(platform.messages.empty()) << label;
+      EXPECT_EQ(platform.OpenHandles(), 0u) << label;
     }
-    EXPECT_THAT(platform.standardError,
-                MatchesRegex("Exception EInOutError in module Kelvaro\\.exe "
-                             "at [0-9A-F]{8}\\.\r\nI/O error 1117\\.\r\n\r\n"))
-        << "call " << call << ", " << clean.calls[call].name;
-    EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, input);
-    EXPECT_TRUE(platform.messages.empty());
-    EXPECT_EQ(platform.OpenHandles(), 0u);
   }
 }
 
@@ -255,24 +393,29 @@ TEST(PatchConfiguration, AFailedCallAnywhereLeavesTheFileAsItWas) {
 // and its new ones after it, on disk as well as in view.
 TEST(PatchConfiguration, AStopAnywhereLeavesAWholeFile) {
   const std::string input = LongInput();
-  FakePlatform clean = WithConfiguration(input);
-  const std::size_t start = clean.calls.size();
-  PatchConfiguration(clean);
-  const std::string output = clean.Find(Folder + "Fs9.cfg")->bytes;
-  const std::size_t replace = clean.calls.size() - 2;
-  ASSERT_EQ(clean.calls[replace].name, "Replace");
+  for (const WalkSetting& setting : WalkSettings) {
+    FakePlatform clean = ForWalk(setting, input);
+    const std::size_t start = clean.calls.size();
+    PatchConfiguration(clean);
+    const std::string output = clean.Find(Folder + "Fs9.cfg")->bytes;
+    ASSERT_EQ(CallsNamed(clean, "ClearHiddenAndSystem"),
+              setting.hiddenWorkFile ? 1u : 0u);
+    const std::size_t replace = clean.calls.size() - 2;
+    ASSERT_EQ(clean.calls[replace].name, "Replace");
 
-  for (std::size_t call = start; call < clean.calls.size(); ++call) {
-    FakePlatform platform = WithConfiguration(input);
-    platform.CrashAtCall(call);
-    EXPECT_THROW(PatchConfiguration(platform), SimulatedCrash);
-    const FakePlatform::File* config = platform.Find(Folder + "Fs9.cfg");
-    ASSERT_NE(config, nullptr) << "call " << call;
-    const std::string& expected = call <= replace ? input : output;
-    EXPECT_EQ(config->bytes, expected)
-        << "call " << call << ", " << clean.calls[call].name;
-    EXPECT_EQ(config->syncedBytes, expected)
-        << "call " << call << ", " << clean.calls[call].name;
+    for (std::size_t call = start; call < clean.calls.size(); ++call) {
+      const std::string label = std::string(setting.name) + ", call " +
+                                std::to_string(call) + ", " +
+                                clean.calls[call].name;
+      FakePlatform platform = ForWalk(setting, input);
+      platform.CrashAtCall(call);
+      EXPECT_THROW(PatchConfiguration(platform), SimulatedCrash) << label;
+      const FakePlatform::File* config = platform.Find(Folder + "Fs9.cfg");
+      ASSERT_NE(config, nullptr) << label;
+      const std::string& expected = call <= replace ? input : output;
+      EXPECT_EQ(config->bytes, expected) << label;
+      EXPECT_EQ(config->syncedBytes, expected) << label;
+    }
   }
 }
 

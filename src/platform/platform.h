@@ -28,8 +28,14 @@ class Platform {
   // Opens an existing file for reading only, letting others read it too.
   virtual int OpenForReading(const std::string& path, FileHandle* file) = 0;
 
-  // Creates a file for writing, emptying one that already exists.
+  // Creates a file for writing, emptying one that already exists; an
+  // existing file that is read-only, hidden or system fails with 5.
   virtual int CreateForWriting(const std::string& path, FileHandle* file) = 0;
+
+  // When the file exists with the hidden or system attribute and without the
+  // read-only one, clears those two attributes and returns true; otherwise
+  // changes nothing and returns false.
+  virtual bool ClearHiddenAndSystem(const std::string& path) = 0;
 
   // Reads at most `size` bytes; `*count` is 0 only at the end of the data.
   virtual int Read(FileHandle file, char* buffer, std::size_t size,

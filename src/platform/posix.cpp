@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform.h"
+#include "windows1251.h"
 
 namespace {
 
@@ -40,26 +41,6 @@ enum WindowsError : int {
   ErrorFileTooLarge = 223,
   ErrorIoDevice = 1117,
   ErrorCantResolveFilename = 1921,
-};
-
-// The Windows-1251 characters 0x80 to 0xFF as Unicode code points; the one
-// unassigned byte, 0x98, becomes the replacement character.
-constexpr char16_t Windows1251High[128] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC,
-    0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F, 0x0452, 0x2018,
-    0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0xFFFD, 0x2122, 0x0459,
-    0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408,
-    0x00A4, 0x0490, 0x00A6, 0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC,
-    0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5,
-    0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455,
-    0x0457, 0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
-    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F, 0x0420,
-    0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427, 0x0428, 0x0429,
-    0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F, 0x0430, 0x0431, 0x0432,
-    0x0433, 0x0434, 0x0435, 0x0436, 0x0437, 0x0438, 0x0439, 0x043A, 0x043B,
-    0x043C, 0x043D, 0x043E, 0x043F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0444,
-    0x0445, 0x0446, 0x0447, 0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D,
-    0x044E, 0x044F,
 };
 
 bool IsFolder(const std::string& path) {
@@ -187,24 +168,6 @@ int ResolvePath(const std::string& path, std::string* resolved) {
   return 0;
 }
 
-std::string DecodeWindows1251(const std::string& text) {
-  std::string utf8;
-  for (const unsigned char byte : text) {
-    const char16_t code = byte < 0x80 ? byte : Windows1251High[byte - 0x80];
-    if (code < 0x80) {
-      utf8 += static_cast<char>(code);
-    } else if (code < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (code >> 6));
-      utf8 += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xE0 | (code >> 12));
-      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return utf8;
-}
-
 // Writes all bytes to a descriptor, ignoring failures.
 void WriteAll(int descriptor, const std::string& bytes) {
   std::size_t done = 0;
@@ -284,6 +247,9 @@ class PosixPlatform final : public Platform {
     *file = descriptor;
     return 0;
   }
+
+  // POSIX files have no hidden or system attribute to clear.
+  bool ClearHiddenAndSystem(const std::string&) override { return false; }
 
   int Read(FileHandle file, char* buffer, std::size_t size,
            std::size_t* count) override {
@@ -366,7 +332,7 @@ class PosixPlatform final : public Platform {
   void ShowMessage(const std::string& title,
                    const std::string& message) override {
     WriteAll(STDOUT_FILENO,
-             title + "\n" + DecodeWindows1251(message) + "\nOK\n");
+             title + "\n" + EncodeUtf8(DecodeWindows1251(message)) + "\nOK\n");
     if (isatty(STDIN_FILENO)) WaitForEnterOrEscape();
   }
 

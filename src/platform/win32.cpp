@@ -4,8 +4,10 @@
 //
 // The message is not shown with MessageBox, which plays a sound on some
 // systems; the dialog is built in memory instead, laid out in pixels when it
-// opens, and shows its text through the wide API so that the Windows-1251
-// message reads correctly whatever the system's code page.
+// opens, and shows its text through the wide API. The Windows-1251 message is
+// decoded by the core's own table: the system has a table for that code page
+// only with the Cyrillic language group installed, and without one the
+// dialog would show no text.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <commctrl.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "platform.h"
+#include "windows1251.h"
 
 namespace {
 
@@ -23,9 +26,6 @@ namespace {
 // longer path is reported as its size and never read.
 constexpr DWORD TempPathBufferSize = 1024;
 constexpr DWORD TempPathLimit = 1023;
-
-// The code page of the closing message.
-constexpr UINT MessageCodePage = 1251;
 
 // How long the replace waits in all for another program to let go of the
 // work file or the configuration file, and its first pause; each further
@@ -83,16 +83,24 @@ bool IsHeldByAnotherProgram(int error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
-// The text in UTF-16, decoded from the given code page.
-std::wstring Decode(const std::string& text, UINT codePage) {
+// The text in UTF-16, decoded from the system's code page.
+std::wstring DecodeSystemText(const std::string& text) {
   if (text.empty()) return {};
   const int size = static_cast<int>(text.size());
   const int length =
-      MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
+      MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
   if (length <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(codePage, 0, text.data(), size, wide.data(), length);
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length);
   return wide;
+}
+
+// The Windows-1251 text in UTF-16, code unit for code unit: wchar_t is the
+// wide API's UTF-16 code unit.
+std::wstring DecodeMessageText(const std::string& text) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  const std::u16string decoded = DecodeWindows1251(text);
+  return std::wstring(decoded.begin(), decoded.end());
 }
 
 // Builds a dialog template in memory: the header, then each control, every
@@ -276,6 +284,21 @@ class Win32Platform final : public Platform {
     return OpenFile(path, GENERIC_WRITE, CREATE_ALWAYS, file);
   }
 
+  bool ClearHiddenAndSystem(const std::string& path) override {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) == 0 ||
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) !=
+            0) {
+      return false;
+    }
+    DWORD kept = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN |
+                                                  FILE_ATTRIBUTE_SYSTEM);
+    // A file with no attribute left must be given the normal one.
+    if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesA(path.c_str(), kept) != 0;
+  }
+
   int Read(FileHandle file, char* buffer, std::size_t size,
            std::size_t* count) override {
     DWORD got = 0;
@@ -373,8 +396,8 @@ class Win32Platform final : public Platform {
                                            ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&controls);
 
-    MessageDialogContent content = {Decode(title, CP_ACP),
-                                    Decode(message, MessageCodePage),
+    MessageDialogContent content = {DecodeSystemText(title),
+                                    DecodeMessageText(message),
                                     CreateMessageFont()};
     // Without a window station the dialog fails to open and there is no one
     // to tell; the run goes on.

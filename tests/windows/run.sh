@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows program under Wine. Builds both architectures, checks their
-# headers, imports and resources, and runs the 64-bit one through its outcomes
-# in a scratch Wine prefix on a private X display: the rewrite and the
-# missing file, each dialog inspected from another process and closed in
-# every way a user can; and the failures, reported on standard error with
+# headers, imports and resources, tests the one platform call the program
+# cannot be made to reach under Wine, and runs the 64-bit program through
+# its outcomes in a scratch Wine prefix on a private X display: the rewrite
+# and the missing file, each dialog inspected from another process and closed
+# in every way a user can; and the failures, reported on standard error with
 # the files left as they were. Exits non-zero when any check fails.
 #
 # Usage: tests/windows/run.sh [PATTERN]
@@ -36,6 +37,27 @@ for build in build-win32 build-win64; do
     fail "$build/Kelvaro.exe: the checks of the program as built"
   }
 done
+
+# --- The platform's own calls -----------------------------------------------
+
+# The one platform call no case below can reach under Wine, which lets a
+# program create a file over a hidden one: the rewrite only asks for a work
+# file to be made plain when Windows has refused to create it.
+if [[ clear-attributes =~ $case_pattern ]]; then
+  echo "--- clear-attributes"
+  # Linked with the platform as the 64-bit program was built.
+  x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -O2 -static -Isrc \
+    -o "$helpers/clear_attributes.exe" tests/windows/clear_attributes.cpp \
+    build-win64/libkelvaro_platform.a build-win64/libkelvaro_core.a \
+    -lcomctl32 -luser32 -lgdi32
+  mkdir -p "$scratch/attributes"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R "$tester_name:" "$helpers" "$scratch/attributes"
+  fi
+  as_tester wine "$helpers/clear_attributes.exe" \
+    "$(windows_path "$scratch/attributes")" ||
+    fail "clear-attributes: ClearHiddenAndSystem broke its contract"
+fi
 
 # --- Configuration files ------------------------------------------------------
 
