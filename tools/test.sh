@@ -25,3 +25,7 @@ bash fuzz/run.sh 60
 # The Windows programs: both architectures cross-built with mingw-w64, and
 # the 64-bit one run through its cases under Wine.
 bash tests/windows/run.sh
+
+# The release: made twice from clones of the commit and compared byte for
+# byte, unpacked and checked, and signed with a throwaway certificate.
+bash tests/release_test.sh

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The release as a fresh checkout of the current commit makes it
+# (tools/release.sh). Two clones in folders of different lengths, released one
+# after the other, must give the same ZIP byte for byte. The ZIP must hold
+# the four entries in order, sums that verify, the programs of the right
+# architectures and the guide in the form Windows XP's Notepad reads. A
+# release signed with a throwaway certificate must verify and be the same
+# programs with a signature added. Exits non-zero when any check fails.
+#
+# Only committed changes are in the clones: commit before running it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/install.sh git unzip openssl osslsigncode python3-pefile
+
+commit=$(git rev-parse HEAD)
+readonly commit
+scratch=$(mktemp -d /tmp/kelvaro-release-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+# Clones the commit into a folder.
+clone() {
+  git clone -q --no-checkout "$PWD" "$1"
+  git -C "$1" checkout -q --detach "$commit"
+}
+
+# Runs the release script in a clone with the given environment, its output
+# in FOLDER.log; stops the test when it fails.
+release_in() {
+  local folder=$1
+  shift
+  echo "--- release in $folder"
+  (cd "$folder" && env "$@" bash tools/release.sh) >"$folder.log" 2>&1 || {
+    cat "$folder.log"
+    echo "FAIL the release in $folder"
+    exit 1
+  }
+}
+
+# The version as the project declares it, read apart from the release script.
+version=$(sed -n 's/^project(Kelvaro VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+readonly version
+[ -n "$version" ] || {
+  echo "FAIL no version in CMakeLists.txt's project()"
+  exit 1
+}
+readonly zip_name=dist/Kelvaro-$version-windows.zip
+
+# --- Reproducible -------------------------------------------------------------
+
+readonly short=$scratch/a
+readonly long=$scratch/a-second-clone-in-a-folder-with-a-much-longer-name
+clone "$short"
+clone "$long"
+unsigned=(-u KELVARO_SIGN_PFX -u KELVARO_SIGN_PASSWORD)
+release_in "$short" "${unsigned[@]}"
+release_in "$long" "${unsigned[@]}"
+readonly zip=$short/$zip_name
+[ -f "$zip" ] || fail "no $zip_name"
+cmp "$zip" "$long/$zip_name" ||
+  fail "two releases of the same commit differ"
+grep -qx 'unsigned: set KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign' \
+  "$short.log" || fail "an unsigned release does not say so"
+
+# --- What the ZIP holds -------------------------------------------------------
+
+readonly unpacked=$scratch/unpacked
+unzip -q "$zip" -d "$unpacked"
+entries=$(unzip -Z1 "$zip")
+[ "$entries" = $'Kelvaro.exe\nx64/Kelvaro.exe\nREADME.txt\nSHA256SUMS' ] ||
+  fail "the ZIP's entries: $(echo "$entries" | paste -sd ' ')"
+[ "$(cut -c67- "$unpacked/SHA256SUMS")" = $'Kelvaro.exe\nx64/Kelvaro.exe' ] ||
+  fail "SHA256SUMS does not list both programs: $(cat "$unpacked/SHA256SUMS")"
+(cd "$unpacked" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS"
+
+/usr/bin/python3 tests/check_release.py "$unpacked" "$short/docs/README.txt.in" \
+  "$version" || failures=$((failures + 1))
+
+# --- Signed -------------------------------------------------------------------
+
+# Half a signing setup stops the release before it builds anything.
+if (cd "$long" && env -u KELVARO_SIGN_PASSWORD KELVARO_SIGN_PFX=/nonexistent \
+  bash tools/release.sh) >"$scratch/half.log" 2>&1; then
+  fail "a release with KELVARO_SIGN_PFX but no password went ahead"
+fi
+
+readonly certificates=$scratch/certificates
+mkdir "$certificates"
+export KELVARO_SIGN_PASSWORD="throwaway test password"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kelvaro test" \
+  -addext extendedKeyUsage=codeSigning -keyout "$certificates/key.pem" \
+  -out "$certificates/certificate.pem" 2>/dev/null
+openssl pkcs12 -export -inkey "$certificates/key.pem" \
+  -in "$certificates/certificate.pem" -out "$certificates/signing.pfx" \
+  -passout env:KELVARO_SIGN_PASSWORD
+release_in "$long" KELVARO_SIGN_PFX="$certificates/signing.pfx"
+
+readonly signed=$scratch/signed
+unzip -q "$long/$zip_name" -d "$signed"
+(cd "$signed" && sha256sum --quiet -c SHA256SUMS) ||
+  fail "SHA256SUMS does not match the signed programs"
+for program in Kelvaro.exe x64/Kelvaro.exe; do
+  osslsigncode verify -CAfile "$certificates/certificate.pem" \
+    -in "$signed/$program" >"$scratch/verify.log" 2>&1 || {
+    cat "$scratch/verify.log"
+    fail "$program: the signature does not verify"
+  }
+  osslsigncode remove-signature -in "$signed/$program" \
+    -out "$scratch/stripped.exe" >/dev/null
+  cmp "$scratch/stripped.exe" "$unpacked/$program" ||
+    fail "$program: signed, it is not the unsigned program plus a signature"
+  rm "$scratch/stripped.exe"
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures release check(s) failed"
+  exit 1
+fi
+echo "All release checks passed"

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Windows release from scratch and packs it as
+# dist/Kelvaro-VERSION-windows.zip: the 32-bit program (Kelvaro.exe, the one
+# for Windows 2000, XP and Server 2003), the 64-bit one (x64/Kelvaro.exe), the
+# user's guide (README.txt, from docs/README.txt.in) and the programs' sums
+# (SHA256SUMS). Prints the ZIP's path and SHA-256. The version is the one
+# CMake's project() declares.
+#
+# The same commit gives the same ZIP byte for byte, from any folder and at
+# any time: the programs are built without paths or times in them, and every
+# date in the ZIP is the commit's.
+#
+# With KELVARO_SIGN_PFX (a PKCS#12 file) and KELVARO_SIGN_PASSWORD set, both
+# programs are Authenticode-signed with SHA-256 before they are summed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Half a signing setup is a mistake, not a request for an unsigned release.
+signing=
+if [ -n "${KELVARO_SIGN_PFX:-}" ] && [ -n "${KELVARO_SIGN_PASSWORD+set}" ]; then
+  signing=osslsigncode
+elif [ -n "${KELVARO_SIGN_PFX:-}" ] || [ -n "${KELVARO_SIGN_PASSWORD+set}" ]; then
+  echo "Set both KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign, or neither." >&2
+  exit 2
+fi
+
+if [ ! -f docs/README.txt.in ]; then
+  echo "docs/README.txt.in, the guide's template, is missing." >&2
+  exit 1
+fi
+
+tools/install.sh git python3 ${signing:+"$signing"}
+
+# Every date the release holds is the commit's, as reproducible builds take it.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+if [ -n "$(git status --porcelain)" ]; then
+  echo "Note: this release holds uncommitted changes; a checkout of the commit gives a different one."
+fi
+
+rm -rf build-release-win32 build-release-win64
+tools/build-windows.sh build-release
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-win64/CMakeCache.txt)
+if [ -z "$version" ]; then
+  echo "No project version in build-release-win64/CMakeCache.txt." >&2
+  exit 1
+fi
+
+exe32=build-release-win32/Kelvaro.exe
+exe64=build-release-win64/Kelvaro.exe
+if [ -n "$signing" ]; then
+  # The password reaches osslsigncode in a file only this user can read,
+  # never on a command line that any user's ps shows.
+  secrets=$(mktemp -d)
+  trap 'rm -rf "$secrets"' EXIT
+  printf '%s' "$KELVARO_SIGN_PASSWORD" >"$secrets/password"
+  # The signing time is the commit's too, so that with the same RSA key (whose
+  # signatures here have no random part) the same commit gives the same
+  # signed programs.
+  # Without a timestamp countersignature, Windows checks the certificate at
+  # the time it verifies, not at this one.
+  for architecture in win32 win64; do
+    osslsigncode sign -pkcs12 "$KELVARO_SIGN_PFX" -readpass "$secrets/password" \
+      -h sha256 -time "$SOURCE_DATE_EPOCH" \
+      -in "build-release-$architecture/Kelvaro.exe" \
+      -out "build-release-$architecture/Kelvaro-signed.exe" >/dev/null
+  done
+  rm -rf "$secrets"
+  exe32=build-release-win32/Kelvaro-signed.exe
+  exe64=build-release-win64/Kelvaro-signed.exe
+  echo "Signed both programs with $KELVARO_SIGN_PFX."
+else
+  echo "unsigned: set KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign"
+fi
+
+zip=dist/Kelvaro-$version-windows.zip
+mkdir -p dist
+/usr/bin/python3 tools/package_release.py --version "$version" \
+  --guide docs/README.txt.in --exe32 "$exe32" --exe64 "$exe64" --output "$zip"
+echo "Release: $zip"
+echo "SHA-256: $(sha256sum "$zip" | cut -d' ' -f1)"
