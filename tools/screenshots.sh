@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Takes pictures of the closing dialog, as the rewrite and as the missing
-# file show it, under Wine in a virtual desktop (which draws title bars like
-# Windows): docs/dialog-success.png and docs/dialog-missing.png.
+# Takes pictures of the closing dialog under Wine in a virtual desktop (which
+# draws title bars like Windows): as the rewrite and as the missing file show
+# it at 96 DPI, docs/dialog-success.png and docs/dialog-missing.png, and as
+# the rewrite shows it at 144 DPI, docs/dialog-success-144dpi.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/windows/wine_session.sh
@@ -11,14 +12,26 @@ readonly border=16
 
 tools/install.sh imagemagick
 tools/build-windows.sh
-start_wine_session
+# The X screen holds the largest desktop: the 96 DPI one's 1024x768 with 1.5
+# times the pixels, as a screen of the same size has at 144 DPI.
+start_wine_session 1536x1152
 program="$scratch/Kelvaro.exe"
 cp build-win64/Kelvaro.exe "$program"
 
-as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Kelvaro \
-  /f >/dev/null
-as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
-  /d 1024x768 /f >/dev/null
+# Sets the virtual desktop's size and the screen resolution in DPI. Programs
+# read both when they start, the desktop's own process among them, so the
+# Wine server and its programs are stopped for the next to start afresh.
+set_screen() {
+  local size=$1 dpi=$2
+  as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop \
+    /d Kelvaro /f >/dev/null
+  as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
+    /d "$size" /f >/dev/null
+  as_tester wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels \
+    /t REG_DWORD /d "$dpi" /f >/dev/null
+  as_tester wineserver -k 2>/dev/null || true
+  as_tester wineserver -w
+}
 
 # Shows the dialog for a case folder, photographs it and closes it.
 photograph() {
@@ -43,13 +56,20 @@ photograph() {
     +repage "$picture"
   echo "Wrote $picture"
 
-  xdotool key --window "$(xdotool search --name '^Kelvaro$' 2>/dev/null |
-    head -n 1)" Return 2>/dev/null
+  # Enter goes through the X server to the window with the keyboard focus,
+  # the dialog. Aimed at the dialog's window, xdotool would send the release
+  # straight to that window once the press had closed it (in a virtual
+  # desktop the dialog is gone at once): the X server would hold Enter down
+  # and repeat it into the next dialog.
+  xdotool key Return
   wait "$program_pid"
 }
 
 mkdir -p docs "$scratch/success/Application Data/Microsoft/FS9" \
   "$scratch/success/LocalSet/Temp" "$scratch/missing/LocalSet/Temp"
 printf '[GRAPHICS]\r\n' >"$scratch/success/Application Data/Microsoft/FS9/Fs9.cfg"
+set_screen 1024x768 96
 photograph success "$scratch/success" docs/dialog-success.png
 photograph missing "$scratch/missing" docs/dialog-missing.png
+set_screen 1536x1152 144
+photograph success "$scratch/success" docs/dialog-success-144dpi.png

@@ -1,16 +1,15 @@
 # shellcheck shell=bash
 # A Wine session for the Windows test and the screenshot script; sourced,
-# not run. start_wine_session makes a scratch folder, a private X display, a
-# Wine prefix owned by an unprivileged user (Wine run as root ignores
-# read-only files), and the test helpers; it stops all of them when the
-# calling script exits.
+# not run. start_wine_session [WIDTHxHEIGHT] makes a scratch folder, a
+# private X display of that size (1024x768 unless given), a Wine prefix owned
+# by an unprivileged user (Wine run as root ignores read-only files), and the
+# test helpers; it stops all of them when the calling script exits.
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
 # programs), $DISPLAY, and as_tester to run a command as the prefix's user.
 
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
-readonly xvfb_geometry=1024x768x24
 
 wine_environment=()
 xvfb_pid=
@@ -48,7 +47,9 @@ wait_for_content() {
   return 1
 }
 
+# shellcheck disable=SC2120 # The screen size is optional.
 start_wine_session() {
+  local screen_size=${1:-1024x768}
   tools/install.sh wine wine64 fonts-wine xvfb xdotool g++-mingw-w64-x86-64
   if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
     useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
@@ -60,7 +61,7 @@ start_wine_session() {
 
   # Xvfb picks a free display and writes its number once it accepts
   # connections.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "$xvfb_geometry" \
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${screen_size}x24" \
     3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   if ! wait_for_content "$scratch/display"; then
