@@ -278,19 +278,25 @@ run_case() {
       closing=Return
     else
       as_tester timeout 60 wine "$helpers/inspect_dialog.exe" "$dialog" \
-        >"$case_dir.inspect" 2>&1 || fail "$name: the dialog is not as expected"
+        >"$case_dir.inspect" 2>&1 ||
+        fail "$name: the dialog is not as expected (inspection exit code $?)"
       grep -v '^ok ' "$case_dir.inspect" || true
       kill -0 "$program_pid" 2>/dev/null ||
         fail "$name: the program did not wait for the dialog to close"
     fi
     close_dialog "$window" "$closing" || fail "$name: could not close the dialog"
   elif [ "$dialog" != - ] && [ "$attempt" -eq 1 ]; then
-    # Now and then (about one case in seventy here) Wine ends a program whose
-    # dialog was never seen on the X display, where the same case passes on
-    # every other run. Such a case runs once more from a fresh start; a
+    # Now and then Wine ends a case's program before its dialog is seen on
+    # the X display, where the same case passes on every other run: once in
+    # about 2000 dialog cases here Wine could not start it at all (exit code
+    # 1; start.exe: "Application could not be started"). Such a case runs
+    # once more from a fresh start, after showing how the first run ended; a
     # program that shows no dialog fails both times.
-    echo "--- $name: no dialog was seen; running the case once more"
-    wait "$program_pid" 2>/dev/null || true
+    local first_status=0
+    wait "$program_pid" 2>/dev/null || first_status=$?
+    echo "--- $name: no dialog was seen; exit code $first_status, output:"
+    cat "$case_dir.out" "$case_dir.err"
+    echo "--- $name: running the case once more"
     [ "$closing" = close-box ] && use_virtual_desktop off
     restart_wine_server
     rm -rf "$case_dir" "$case_dir".*
