@@ -242,9 +242,18 @@ report_pattern() {
 # Every case starts with a fresh wineserver: a dialog closed on a key press
 # leaves that key down in the server's keyboard state, and a dialog left open
 # or a program that hangs must not hold up the rest.
+#
+# A fresh server starts Wine's own services with the first program run in
+# it, and they inherit that program's standard error: one of them now and
+# then crashes there ("Unhandled page fault", about once in 600 cases), which
+# would read as the program's output. A first command of our own, whose
+# output goes to a log, starts them in a server that stays up until the next
+# restart, so that they are still running when the program starts.
 restart_wine_server() {
   as_tester wineserver -k 2>/dev/null || true
   as_tester wineserver -w
+  as_tester wineserver -p
+  as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
 }
 
 # One run of the program. `dialog` is the dialog expected (success or
@@ -286,12 +295,12 @@ run_case() {
     fi
     close_dialog "$window" "$closing" || fail "$name: could not close the dialog"
   elif [ "$dialog" != - ] && [ "$attempt" -eq 1 ]; then
-    # Now and then Wine ends a case's program before its dialog is seen on
-    # the X display, where the same case passes on every other run: once in
-    # about 2000 dialog cases here Wine could not start it at all (exit code
-    # 1; start.exe: "Application could not be started"). Such a case runs
-    # once more from a fresh start, after showing how the first run ended; a
-    # program that shows no dialog fails both times.
+    # Now and then the program's run under Wine ends before its dialog is
+    # seen on the X display, where the same case passes on every other run:
+    # once in about 2500 dialog cases here Wine could not start it at all
+    # (exit code 1; start.exe: "Application could not be started"). Such a
+    # case runs once more from a fresh start, after showing how the first run
+    # ended; a program that shows no dialog fails both times.
     local first_status=0
     wait "$program_pid" 2>/dev/null || first_status=$?
     echo "--- $name: no dialog was seen; exit code $first_status, output:"
@@ -344,6 +353,7 @@ run_case() {
 
 started=$SECONDS
 attempt=1
+restart_wine_server
 # Each dialog closed in every way; the close box needs the virtual desktop,
 # whose window would cover later dialogs, so it comes last.
 #  name                 scenario     obstacle dialog closing   exit report files
