@@ -39,23 +39,13 @@ if [ -n "$(git status --porcelain)" ]; then
 fi
 
 rm -rf build-release-win32 build-release-win64
+# The build checks what ships as the tests check it.
 tools/build-windows.sh build-release
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-win64/CMakeCache.txt)
 if [ -z "$version" ]; then
   echo "No project version in build-release-win64/CMakeCache.txt." >&2
   exit 1
 fi
-
-# What ships is checked as the tests check it: headers, imports, manifest,
-# version resource and, for 32-bit, no SSE.
-tools/install.sh python3-pefile
-for build in build-release-win32 build-release-win64; do
-  ctest --test-dir "$build" --output-on-failure >"$build/checks.log" 2>&1 || {
-    cat "$build/checks.log" >&2
-    echo "$build/Kelvaro.exe fails its checks; no release made." >&2
-    exit 1
-  }
-done
 
 exe32=build-release-win32/Kelvaro.exe
 exe64=build-release-win64/Kelvaro.exe

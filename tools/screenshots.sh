@@ -23,14 +23,10 @@ cp build-win64/Kelvaro.exe "$program"
 # Wine server and its programs are stopped for the next to start afresh.
 set_screen() {
   local size=$1 dpi=$2
-  as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop \
-    /d Kelvaro /f >/dev/null
-  as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
-    /d "$size" /f >/dev/null
+  use_virtual_desktop "$size"
   as_tester wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels \
     /t REG_DWORD /d "$dpi" /f >/dev/null
-  as_tester wineserver -k 2>/dev/null || true
-  as_tester wineserver -w
+  restart_wine_server
 }
 
 # Shows the dialog for a case folder, photographs it and closes it.

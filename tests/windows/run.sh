@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows program under Wine. Builds both architectures, checks their
-# headers, imports and resources, tests the one platform call the program
+# The Windows program under Wine. Builds both architectures, which checks
+# their headers, imports and resources, tests the one platform call the program
 # cannot be made to reach under Wine, and runs the 64-bit program through
 # its outcomes in a scratch Wine prefix on a private X display: the rewrite
 # and the missing file, each dialog inspected from another process and closed
@@ -25,18 +25,6 @@ fail() {
   echo "FAIL $*"
   failures=$((failures + 1))
 }
-
-# --- The programs as built ---------------------------------------------------
-
-# Both architectures' headers, imports, manifest, version and code, checked
-# without running them (tests/windows/check_executable.py).
-tools/install.sh python3-pefile
-for build in build-win32 build-win64; do
-  ctest --test-dir "$build" --output-on-failure >"$scratch/$build.checks" 2>&1 || {
-    cat "$scratch/$build.checks"
-    fail "$build/Kelvaro.exe: the checks of the program as built"
-  }
-done
 
 # --- The platform's own calls -----------------------------------------------
 
@@ -171,20 +159,6 @@ close_dialog() {
   esac
 }
 
-# Shows the desktop's windows in one virtual desktop, as on a system whose
-# title bars Windows draws, or with no virtual desktop when given "off".
-use_virtual_desktop() {
-  if [ "$1" = on ]; then
-    as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop \
-      /d Kelvaro /f >/dev/null
-    as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
-      /d 1024x768 /f >/dev/null
-  else
-    as_tester wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop \
-      /f >/dev/null
-  fi
-}
-
 # Starts the file holder on the case's configuration file and waits until it
 # holds it. It holds it as a program writing it ("write") or reading it
 # without delete sharing ("read"), until released; with a delay, it lets go
@@ -239,23 +213,6 @@ report_pattern() {
   printf '\r\n%s\\.\r\n\r\n$' "$message"
 }
 
-# Every case starts with a fresh wineserver: a dialog closed on a key press
-# leaves that key down in the server's keyboard state, and a dialog left open
-# or a program that hangs must not hold up the rest.
-#
-# A fresh server starts Wine's own services with the first program run in
-# it, and they inherit that program's standard error: one of them now and
-# then crashes there ("Unhandled page fault", about once in 600 cases), which
-# would read as the program's output. A first command of our own, whose
-# output goes to a log, starts them in a server that stays up until the next
-# restart, so that they are still running when the program starts.
-restart_wine_server() {
-  as_tester wineserver -k 2>/dev/null || true
-  as_tester wineserver -w
-  as_tester wineserver -p
-  as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
-}
-
 # One run of the program. `dialog` is the dialog expected (success or
 # missing), or "-" for none; `closing` is how it is closed: an xdotool key
 # name, "click" on its button or "close-box".
@@ -273,7 +230,7 @@ run_case() {
     fail "$name: could not set up $obstacle"
     return
   }
-  [ "$closing" = close-box ] && use_virtual_desktop on
+  [ "$closing" = close-box ] && use_virtual_desktop 1024x768
 
   as_tester timeout 60 wine cmd /c \
     "set TMP=$(windows_path "$case_dir/LocalSet/Temp")\\&& $(windows_path "$program")" \
@@ -353,6 +310,7 @@ run_case() {
 
 started=$SECONDS
 attempt=1
+# Every case starts in a fresh Wine server, and so does the first.
 restart_wine_server
 # Each dialog closed in every way; the close box needs the virtual desktop,
 # whose window would cover later dialogs, so it comes last.

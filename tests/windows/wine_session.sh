@@ -6,7 +6,8 @@
 # test helpers; it stops all of them when the calling script exits.
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
-# programs), $DISPLAY, and as_tester to run a command as the prefix's user.
+# programs), $DISPLAY, as_tester to run a command as the prefix's user,
+# use_virtual_desktop and restart_wine_server.
 
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
@@ -36,6 +37,39 @@ stop_wine_session() {
     wait "$xvfb_pid" 2>/dev/null || true
   fi
   if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
+}
+
+# Shows the desktop's windows in one virtual desktop of the given size, as on
+# a system whose title bars Windows draws, or with no virtual desktop when
+# given "off". Programs started afterwards see it.
+use_virtual_desktop() {
+  if [ "$1" = off ]; then
+    as_tester wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop \
+      /f >/dev/null
+  else
+    as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop \
+      /d Kelvaro /f >/dev/null
+    as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
+      /d "$1" /f >/dev/null
+  fi
+}
+
+# Stops the Wine server and every program in it, and starts a fresh one: a
+# dialog closed on a key press leaves that key down in the server's keyboard
+# state, and a dialog left open or a program that hangs must not hold up
+# what comes next.
+#
+# A fresh server starts Wine's own services with the first program run in
+# it, and they inherit that program's standard error: one of them now and
+# then crashes there ("Unhandled page fault", about once in 600 cases), which
+# would read as the program's output. A first command of our own, whose
+# output goes to a log, starts them in a server that stays up until the next
+# restart, so that they are still running when the program starts.
+restart_wine_server() {
+  as_tester wineserver -k 2>/dev/null || true
+  as_tester wineserver -w
+  as_tester wineserver -p
+  as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
 }
 
 # Waits up to ten seconds for a file to be non-empty.
