@@ -12,9 +12,12 @@ program=$(realpath "$1")
 scratch=$(mktemp -d /tmp/kelvaro-e2e-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
-# A copy that nobody may run, whatever the permissions of the build folder.
+# A copy that nobody may run, whatever the permissions of the build folder,
+# and every case started in the scratch folder, which nobody may enter
+# whoever owns the checkout.
 cp "$program" "$scratch/kelvaro"
 program=$scratch/kelvaro
+cd "$scratch"
 
 passed=0
 failed=0

@@ -14,7 +14,7 @@ tools/install.sh imagemagick
 tools/build-windows.sh
 # The X screen holds the largest desktop: the 96 DPI one's 1024x768 with 1.5
 # times the pixels, as a screen of the same size has at 144 DPI.
-start_wine_session 1536x1152
+start_wine_session build-win64 win64 1536x1152
 program="$scratch/Kelvaro.exe"
 cp build-win64/Kelvaro.exe "$program"
 

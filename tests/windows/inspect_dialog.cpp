@@ -95,7 +95,9 @@ HANDLE IconOf(HWND dialog, WPARAM kind) {
 // font the system gives every program.
 SIZE MeasureInMessageFont(const std::wstring& text, int width) {
   NONCLIENTMETRICSW metrics = {};
-  metrics.cbSize = offsetof(NONCLIENTMETRICSW, iPaddedBorderWidth);
+  // Built against the XP API, as the program is, the structure has the size
+  // every Windows accepts.
+  metrics.cbSize = sizeof(metrics);
   SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, metrics.cbSize, &metrics, 0);
   const HFONT font = CreateFontIndirectW(&metrics.lfMessageFont);
   const HDC context = GetDC(nullptr);

@@ -1,24 +1,65 @@
 #!/usr/bin/env bash
-# The Windows program under Wine. Builds both architectures, which checks
-# their headers, imports and resources, tests the one platform call the program
-# cannot be made to reach under Wine, and runs the 64-bit program through
-# its outcomes in a scratch Wine prefix on a private X display: the rewrite
-# and the missing file, each dialog inspected from another process and closed
-# in every way a user can; and the failures, reported on standard error with
+# The Windows program under Wine. Tests the one platform call the program
+# cannot be made to reach under Wine, and runs the program through its
+# outcomes in a scratch Wine prefix on a private X display: the rewrite and
+# the missing file, each dialog inspected from another process and closed in
+# every way a user can; and the failures, reported on standard error with
 # the files left as they were. Exits non-zero when any check fails.
 #
-# Usage: tests/windows/run.sh [PATTERN]
-# With a pattern (an extended regular expression), runs only the cases whose
-# names match it.
+# Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]] [PATTERN]
+# Without --build, builds both architectures (which checks their headers,
+# imports and resources) and tests the 64-bit program in build-win64/.
+# With --build, builds nothing and tests the Windows build already in DIR:
+# its Kelvaro.exe, or PROGRAM of the same architecture (such as the copy a
+# release ships), with the helpers built beside it. A 32-bit program runs in
+# a 32-bit prefix, as on 32-bit Windows, or with --wow64 in a 64-bit one, as
+# on 64-bit Windows. With a pattern (an extended regular expression), runs
+# only the cases whose names match it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/windows/wine_session.sh
 
-tools/build-windows.sh
-start_wine_session
-readonly program="$scratch/Kelvaro.exe"
+build=
+tested=
+wow64=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2 && shift 2 ;;
+    --exe) tested=$2 && shift 2 ;;
+    --wow64) wow64=1 && shift ;;
+    *) break ;;
+  esac
+done
 readonly case_pattern=${1:-.}
-cp build-win64/Kelvaro.exe "$program"
+if [ -z "$build" ]; then
+  tools/build-windows.sh
+  build=build-win64
+fi
+tested=${tested:-$build/Kelvaro.exe}
+
+# The machine a PE file is built for, from its COFF header: 014c for 32-bit
+# x86, 8664 for x86_64.
+pe_machine() {
+  local header
+  header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  od -An -tx2 -j$((header + 4)) -N2 "$1" | tr -d ' '
+}
+machine=$(pe_machine "$build/tests/windows/hold_file.exe")
+if [ "$(pe_machine "$tested")" != "$machine" ]; then
+  echo "$tested is not built for the machine of the helpers in $build." >&2
+  exit 2
+fi
+case $machine,$wow64 in
+  8664,) architecture=win64 ;;
+  014c,) architecture=win32 ;;
+  014c,1) architecture=win64 ;;
+  *) echo "--wow64 is for a 32-bit program." >&2 && exit 2 ;;
+esac
+
+start_wine_session "$build" "$architecture"
+readonly program="$scratch/Kelvaro.exe"
+cp "$tested" "$program"
+echo "Testing $tested ($(sha256sum <"$program" | cut -d' ' -f1)) in a $architecture prefix"
 
 failures=0
 fail() {
@@ -30,18 +71,12 @@ fail() {
 
 # The one platform call no case below can reach under Wine, which lets a
 # program create a file over a hidden one: the rewrite only asks for a work
-# file to be made plain when Windows has refused to create it.
+# file to be made plain when Windows has refused to create it. The helper is
+# linked with the platform as the program was built.
 if [[ clear-attributes =~ $case_pattern ]]; then
   echo "--- clear-attributes"
-  # Linked with the platform as the 64-bit program was built.
-  x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -O2 -static -Isrc \
-    -o "$helpers/clear_attributes.exe" tests/windows/clear_attributes.cpp \
-    build-win64/libkelvaro_platform.a build-win64/libkelvaro_core.a \
-    -lcomctl32 -luser32 -lgdi32
   mkdir -p "$scratch/attributes"
-  if [ "$(id -u)" -eq 0 ]; then
-    chown -R "$tester_name:" "$helpers" "$scratch/attributes"
-  fi
+  if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch/attributes"; fi
   as_tester wine "$helpers/clear_attributes.exe" \
     "$(windows_path "$scratch/attributes")" ||
     fail "clear-attributes: ClearHiddenAndSystem broke its contract"
@@ -120,11 +155,11 @@ expect_files() {
 
 # --- Running the program ------------------------------------------------------
 
-# Searches for the dialog by its title for up to half a minute while the
-# program runs; prints its X window.
+# Searches for the dialog by its title for up to half a minute (times the
+# scale) while the program runs; prints its X window.
 find_dialog() {
   local window
-  for _ in $(seq 150); do
+  for _ in $(seq $((150 * time_scale))); do
     window=$(xdotool search --name '^Kelvaro$' 2>/dev/null | head -n 1) || true
     if [ -n "$window" ]; then
       echo "$window"
@@ -170,11 +205,11 @@ hold_configuration() {
   if [ -n "$delay" ]; then
     release_after=("$(windows_path "$case_dir/$config_folder/Fs9TMP.cfg")" "$delay")
   fi
-  as_tester timeout 90 wine "$helpers/hold_file.exe" "$access" \
+  as_tester timeout $((90 * time_scale)) wine "$helpers/hold_file.exe" "$access" \
     "$(windows_path "$case_dir/$config_folder/Fs9.cfg")" \
     "$(windows_path "$signal")" "${release_after[@]}" >"$case_dir.holder" 2>&1 &
   holder_pid=$!
-  for _ in $(seq 300); do
+  for _ in $(seq $((300 * time_scale))); do
     [ -e "$signal" ] && return 0
     kill -0 "$holder_pid" 2>/dev/null || break
     sleep 0.1
@@ -232,7 +267,7 @@ run_case() {
   }
   [ "$closing" = close-box ] && use_virtual_desktop 1024x768
 
-  as_tester timeout 60 wine cmd /c \
+  as_tester timeout $((60 * time_scale)) wine cmd /c \
     "set TMP=$(windows_path "$case_dir/LocalSet/Temp")\\&& $(windows_path "$program")" \
     >"$case_dir.out" 2>"$case_dir.err" &
   program_pid=$!
@@ -243,7 +278,7 @@ run_case() {
       fail "$name: a dialog appeared"
       closing=Return
     else
-      as_tester timeout 60 wine "$helpers/inspect_dialog.exe" "$dialog" \
+      as_tester timeout $((60 * time_scale)) wine "$helpers/inspect_dialog.exe" "$dialog" \
         >"$case_dir.inspect" 2>&1 ||
         fail "$name: the dialog is not as expected (inspection exit code $?)"
       grep -v '^ok ' "$case_dir.inspect" || true

@@ -1,26 +1,36 @@
 # shellcheck shell=bash
 # A Wine session for the Windows test and the screenshot script; sourced,
-# not run. start_wine_session [WIDTHxHEIGHT] makes a scratch folder, a
-# private X display of that size (1024x768 unless given), a Wine prefix owned
-# by an unprivileged user (Wine run as root ignores read-only files), and the
-# test helpers; it stops all of them when the calling script exits.
+# not run. start_wine_session BUILD ARCHITECTURE [WIDTHxHEIGHT] makes a
+# scratch folder, a private X display of that size (1024x768 unless given), a
+# Wine prefix of the architecture (win32 or win64) owned by an unprivileged
+# user (Wine run as root ignores read-only files), and a copy of the test
+# helpers built in the Windows build folder BUILD; it stops all of them when
+# the calling script exits.
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
 # programs), $DISPLAY, as_tester to run a command as the prefix's user,
 # use_virtual_desktop and restart_wine_server.
+#
+# Every program of the session starts in $scratch, never in the caller's
+# folder: the user Wine runs as may not enter a checkout in root's or
+# another user's private home, and Wine would say so on standard error.
+# $KELVARO_TIME_SCALE (1 unless set) multiplies every time limit, for runs
+# in an emulator.
 
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
+readonly time_scale=${KELVARO_TIME_SCALE:-1}
 
 wine_environment=()
 xvfb_pid=
 
-# Runs a command as the prefix's user, in the Wine environment.
+# Runs a command as the prefix's user, in the Wine environment, in the
+# scratch folder.
 as_tester() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u "$tester_name" -- env "${wine_environment[@]}" "$@"
+    runuser -u "$tester_name" -- env -C "$scratch" "${wine_environment[@]}" "$@"
   else
-    env "${wine_environment[@]}" "$@"
+    env -C "$scratch" "${wine_environment[@]}" "$@"
   fi
 }
 
@@ -72,19 +82,18 @@ restart_wine_server() {
   as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
 }
 
-# Waits up to ten seconds for a file to be non-empty.
+# Waits up to ten seconds (times the scale) for a file to be non-empty.
 wait_for_content() {
-  for _ in $(seq 100); do
+  for _ in $(seq $((100 * time_scale))); do
     [ -s "$1" ] && return 0
     sleep 0.1
   done
   return 1
 }
 
-# shellcheck disable=SC2120 # The screen size is optional.
 start_wine_session() {
-  local screen_size=${1:-1024x768}
-  tools/install.sh wine wine64 fonts-wine xvfb xdotool g++-mingw-w64-x86-64
+  local build=$1 architecture=$2 screen_size=${3:-1024x768}
+  tools/install.sh wine wine64 fonts-wine xvfb xdotool
   if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
     useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
   fi
@@ -92,6 +101,11 @@ start_wine_session() {
   scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
   trap stop_wine_session EXIT
   if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch"; fi
+  # mktemp gives the folder to its owner alone: the test user must own it.
+  as_tester true || {
+    echo "The user Wine runs as, $tester_name, cannot enter $scratch." >&2
+    return 1
+  }
 
   # Xvfb picks a free display and writes its number once it accepts
   # connections.
@@ -107,13 +121,17 @@ start_wine_session() {
   export DISPLAY
 
   export WINEPREFIX="$scratch/prefix"
-  wine_environment=(HOME="$scratch" WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all
+  wine_environment=(HOME="$scratch" WINEPREFIX="$WINEPREFIX"
+    WINEARCH="$architecture" WINEDEBUG=-all
     WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
-  echo "Making a Wine prefix in $WINEPREFIX"
-  as_tester timeout 180 wineboot -i >"$scratch/wineboot.log" 2>&1 || {
+  echo "Making a $architecture Wine prefix in $WINEPREFIX"
+  local started=$SECONDS
+  as_tester timeout $((180 * time_scale)) wineboot -i \
+    >"$scratch/wineboot.log" 2>&1 || {
     cat "$scratch/wineboot.log" >&2
     return 1
   }
+  echo "The prefix took $((SECONDS - started)) s"
 
   # Wine's own fonts (Tahoma for dialogs, Marlett for the title bar
   # buttons) are not found in its data folder by this build; the prefix's
@@ -126,12 +144,11 @@ start_wine_session() {
     fi
   done
 
+  # The helpers as the build made them, where the test user may run them.
   helpers="$scratch/helpers"
   mkdir -p "$helpers"
   local helper
-  for helper in hold_file inspect_dialog; do
-    x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Werror -O2 -static \
-      -o "$helpers/$helper.exe" "tests/windows/$helper.cpp" -luser32 -lgdi32
+  for helper in hold_file inspect_dialog clear_attributes; do
+    cp "$build/tests/windows/$helper.exe" "$helpers/"
   done
-  if [ "$(id -u)" -eq 0 ]; then chown -R "$tester_name:" "$helpers"; fi
 }
