@@ -29,3 +29,7 @@ bash tests/windows/run.sh
 # The release: made twice from clones of the commit and compared byte for
 # byte, unpacked and checked, and signed with a throwaway certificate.
 bash tests/release_test.sh
+
+# The 32-bit program the release ships, through the same Wine cases under
+# 32-bit Wine, in a guest system under emulation.
+bash tools/test-32bit.sh

@@ -33,7 +33,7 @@ done
 readonly case_pattern=${1:-.}
 if [ -z "$build" ]; then
   tools/build-windows.sh
-  build=build-win64
+  build="build-win64"
 fi
 tested=${tested:-$build/Kelvaro.exe}
 
@@ -255,6 +255,7 @@ run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
   local report=$7 files=$8
   [[ $name =~ $case_pattern ]] || return 0
+  local failures_before=$failures
   case_dir="$scratch/cases/$name"
   echo "--- $name"
   prepare_scenario "$case_dir" "$scenario" "$obstacle"
@@ -338,14 +339,22 @@ run_case() {
     fail "$name: the files are not as expected (< expected, > actual)"
     find "$case_dir" -type f -exec sh -c 'echo "$1:"; od -c "$1" | head -20' _ {} \;
   fi
-  restart_wine_server
+  # The next case gets a fresh server when this one may have left something
+  # in it: the key that closed its dialog, which the server then holds down,
+  # the virtual desktop's window, or after a failure a dialog left open or a
+  # program that hangs. A click or a failure report leaves nothing, and in an
+  # emulator a server's start is the costliest step of a case.
+  case $closing in
+    click | -) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
+    *) restart_wine_server ;;
+  esac
 }
 
 # --- The cases ----------------------------------------------------------------
 
 started=$SECONDS
 attempt=1
-# Every case starts in a fresh Wine server, and so does the first.
+# The first case starts in a fresh Wine server.
 restart_wine_server
 # Each dialog closed in every way; the close box needs the virtual desktop,
 # whose window would cover later dialogs, so it comes last.

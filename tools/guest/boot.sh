@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# Runs one command in a throwaway x86_64 guest under full-system emulation
+# (qemu, TCG), where 32-bit code runs, unlike on this machine's kernel. The
+# guest boots an unpacked kernel package (made by tools/guest/kernel.sh) with
+# a small busybox initramfs and sees the machine's / read-only, with a layer
+# folder (made by tools/guest/wine32-layer.sh) above it and a fresh ext4 image
+# taking all writes; paths are the same inside as outside. The command runs
+# as root with bash in the working folder (default /), with PATH,
+# HOME=/root, LANG=C.UTF-8 and stdin from /dev/null; what it writes to stdout
+# and stderr arrives on this script's stdout as it is written. Files it
+# writes are gone afterwards; its /tmp, /run and /dev/shm start empty (not
+# the machine's).
+#
+# Usage: tools/guest/boot.sh --kernel DIR --layer DIR --timeout SECONDS
+#          [--workdir PATH] -- COMMAND [ARG...]
+# For a shell line: ... -- bash -c 'uname -a; wine --version'
+#
+# Exits with the command's exit code, 124 when the command ran longer than
+# --timeout seconds (the guest is killed), or 125 when no exit code came back
+# for another reason: a missing kernel, qemu, busybox-static, e2fsprogs, cpio
+# or layer, a guest that does not boot, or a guest that stops without one. Its
+# own messages, one line each and starting with "boot.sh:", go to stderr;
+# the last is the timing: preparation (initramfs and image), boot until the
+# command starts, the command, and the whole run, in seconds.
+set -euo pipefail
+
+readonly boot_limit=120     # seconds from qemu's start until the command runs
+readonly poweroff_limit=60  # seconds from the command's end until qemu exits
+readonly disk_size=16G      # of the sparse write layer
+# Whatever the guest kernel needs as modules to reach its file systems; their
+# dependencies come from modules.dep.
+readonly wanted_modules=(virtio_pci virtio_blk 9pnet_virtio 9p overlay ext4 crc32c_generic)
+
+fail() {
+  echo "boot.sh: $*" >&2
+  exit 125
+}
+
+usage() {
+  echo "boot.sh: usage: $0 --kernel DIR --layer DIR --timeout SECONDS [--workdir PATH] -- COMMAND [ARG...]" >&2
+  exit 125
+}
+
+# Milliseconds since the epoch.
+now() {
+  local micro=${EPOCHREALTIME//[!0-9]/}
+  echo $((micro / 1000))
+}
+
+seconds() {
+  printf '%d.%d' $(($1 / 1000)) $(($1 % 1000 / 100))
+}
+
+# Fails unless command $1 is there; $2 is the package that brings it.
+need() {
+  local path
+  { path=$(command -v "$1") && [ -x "$path" ]; } || fail "$1 is missing (tools/install.sh $2)."
+}
+
+kernel_root='' layer='' timeout='' workdir=/
+while [ $# -gt 0 ]; do
+  case $1 in
+    --kernel) kernel_root=${2-}; shift 2 || usage ;;
+    --layer) layer=${2-}; shift 2 || usage ;;
+    --timeout) timeout=${2-}; shift 2 || usage ;;
+    --workdir) workdir=${2-}; shift 2 || usage ;;
+    --) shift; break ;;
+    *) usage ;;
+  esac
+done
+{ [ $# -gt 0 ] && [ -n "$kernel_root" ] && [ -n "$layer" ] && [ -n "$timeout" ]; } || usage
+[[ $timeout =~ ^[1-9][0-9]*$ ]] || fail "--timeout takes whole seconds, not '$timeout'."
+{ [[ $workdir == /* ]] && [ -d "$workdir" ]; } || fail "--workdir $workdir is not an existing absolute folder."
+{ [ -d "$layer" ] && [ -n "$(ls -A "$layer")" ]; } ||
+  fail "layer $layer is missing or empty (make it with tools/guest/wine32-layer.sh)."
+layer=$(realpath "$layer")
+start=$(now)
+readonly start layer timeout workdir
+
+kernels=("$kernel_root"/boot/vmlinuz-*)
+[ -f "${kernels[0]}" ] ||
+  fail "no kernel in $kernel_root/boot (make it with tools/guest/kernel.sh)."
+kernel=$(printf '%s\n' "${kernels[@]}" | sort -V | tail -n 1)
+version=${kernel##*/vmlinuz-}
+modules=$kernel_root/lib/modules/$version
+readonly kernel version modules
+{ [ -r "$kernel" ] && [ -f "$modules/modules.dep" ]; } || fail "kernel $kernel or its modules in $modules are missing."
+need qemu-system-x86_64 qemu-system-x86
+need mkfs.ext4 e2fsprogs
+need cpio cpio
+# The initramfs has no libraries: only the static busybox will do.
+busybox=$(dpkg-query -L busybox-static 2>/dev/null | grep '/busybox$' | head -n 1) || true
+{ [ -n "$busybox" ] && [ -x "$busybox" ]; } || fail "busybox-static is missing (tools/install.sh busybox-static)."
+readonly busybox
+
+tmp='' qemu='' follower=''
+# Gives process $1 five seconds to end, then kills it.
+reap() {
+  for _ in {1..50}; do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+stop_qemu() {
+  if [ -n "$qemu" ]; then
+    kill "$qemu" 2>/dev/null || true
+    reap "$qemu"
+    qemu=''
+  fi
+}
+# shellcheck disable=SC2317 # run by the EXIT trap
+cleanup() {
+  stop_qemu
+  # The follower ends by itself once qemu has.
+  [ -z "$follower" ] || reap "$follower"
+  [ -z "$tmp" ] || rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-guest.XXXXXX")
+
+# The initramfs: busybox, the modules in loading order, the init script and
+# the job.
+root=$tmp/initramfs
+mkdir -p "$root"/{bin,dev,proc,sys,modules,newroot} "$root"/mnt/{host,layer,results,rw}
+cp "$busybox" "$root/bin/busybox"
+mknod "$root/dev/console" c 5 1
+order=()
+add_module() { # NAME-OR-PATH: the module after the modules it needs
+  local path=$1 line i
+  local -a deps
+  if [[ $path != */* ]]; then
+    grep -qE "/$path\.ko(\..*)?$" "$modules/modules.builtin" && return
+    line=$(grep -E "/$path\.ko(\.[a-z]+)?:" "$modules/modules.dep") ||
+      fail "kernel $version has no module $path."
+    path=${line%%:*}
+  fi
+  [[ " ${order[*]} " == *" $path "* ]] && return
+  [[ $path == *.ko ]] || fail "module $path of kernel $version is compressed; boot.sh loads only .ko files."
+  line=$(grep "^$path:" "$modules/modules.dep")
+  read -ra deps <<<"${line#*:}"
+  for ((i = ${#deps[@]} - 1; i >= 0; i--)); do
+    add_module "${deps[i]}"
+  done
+  order+=("$path")
+}
+for name in "${wanted_modules[@]}"; do
+  add_module "$name"
+done
+for path in "${order[@]}"; do
+  cp "$modules/$path" "$root/modules/"
+  echo "${path##*/}" >>"$root/modules/order"
+done
+{
+  printf 'cd -- %q || exit 125\n' "$workdir"
+  printf 'exec'
+  printf ' %q' "$@"
+  printf '\n'
+} >"$root/job"
+cat >"$root/init" <<'EOF'
+#!/bin/busybox sh
+# The guest's first process: mounts the machine's / with the layer and a
+# write layer over it, runs /job in there with its output going to the
+# results share, leaves its exit code there too and powers off. Its own
+# messages go to the console (the serial port).
+export PATH=/bin
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+exec </dev/console >/dev/console 2>&1
+
+stop() {
+  echo "init: $*"
+  poweroff -f
+}
+
+while read -r module; do
+  insmod "/modules/$module" || stop "cannot load $module"
+done </modules/order
+options=trans=virtio,version=9p2000.L,msize=512000
+mount -t 9p -o "$options,cache=loose,ro" host /mnt/host || stop "cannot mount /"
+mount -t 9p -o "$options,cache=loose,ro" layer /mnt/layer || stop "cannot mount the layer"
+mount -t 9p -o "$options" results /mnt/results || stop "cannot mount the results"
+mount -t ext4 -o noinit_itable /dev/vda /mnt/rw || stop "cannot mount the write layer"
+mkdir -p /mnt/rw/upper /mnt/rw/work /mnt/rw/tmp
+chmod 1777 /mnt/rw/tmp
+mount -t overlay -o lowerdir=/mnt/layer:/mnt/host,upperdir=/mnt/rw/upper,workdir=/mnt/rw/work \
+  overlay /newroot || stop "cannot mount the overlay"
+
+# The machine's /proc, /sys, /dev, /run and /tmp show through the 9p share:
+# each gets the guest's own. /tmp lies on ext4 because Wine keeps DOS
+# attributes in user.* extended attributes.
+cd /newroot &&
+  mount -t proc proc proc &&
+  mount -t sysfs sysfs sys &&
+  mount -t devtmpfs devtmpfs dev &&
+  mkdir -p dev/pts dev/shm &&
+  mount -t devpts devpts dev/pts &&
+  mount -t tmpfs -o mode=1777 shm dev/shm &&
+  ln -sfn /proc/self/fd dev/fd &&
+  ln -sfn /proc/self/fd/0 dev/stdin &&
+  ln -sfn /proc/self/fd/1 dev/stdout &&
+  ln -sfn /proc/self/fd/2 dev/stderr &&
+  mount -t tmpfs -o mode=755 run run &&
+  mount --bind /mnt/rw/tmp tmp &&
+  cp /job run/job ||
+  stop "cannot set up /proc, /sys, /dev, /run or /tmp"
+hostname guest
+ip link set lo up
+
+# The output goes to a file that the machine follows, not to a terminal:
+# Wine, for one, writes to a terminal through its own console, escape
+# sequences and all.
+: >/mnt/results/started
+chroot /newroot /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb LANG=C.UTF-8 \
+  /bin/bash /run/job </dev/null >>/mnt/results/output 2>&1
+status=$?
+# What the job left running (a wineserver, say) ends with it.
+kill -KILL -1 2>/dev/null
+echo "$status" >/mnt/results/status.new
+mv /mnt/results/status.new /mnt/results/status
+sync
+poweroff -f
+EOF
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$tmp/initramfs.cpio"
+rm -rf "$root"
+
+# The write layer: sparse, no journal (it is thrown away), inode tables left
+# for the guest to skip (noinit_itable).
+truncate -s "$disk_size" "$tmp/rw.img"
+mkfs.ext4 -q -F -m 0 -O ^has_journal -E lazy_itable_init=1,nodiscard "$tmp/rw.img"
+mkdir "$tmp/results"
+: >"$tmp/results/output"
+prepared=$(now)
+readonly prepared
+
+# qemu reads commas in option values as separators unless doubled.
+q() { echo "${1//,/,,}"; }
+# -cpu max,-smap: with SMAP, qemu 7.2's TCG kills every 32-bit Wine process
+# (the guest kernel oopses on a 32-bit IRET). setpriv ends qemu should this
+# script die without its traps.
+setpriv --pdeathsig KILL -- qemu-system-x86_64 \
+  -machine q35 -accel tcg,thread=multi,tb-size=1024 -cpu max,-smap -smp 2 -m 6G \
+  -nodefaults -no-reboot -display none \
+  -kernel "$kernel" -initrd "$tmp/initramfs.cpio" -append "console=ttyS0 quiet panic=-1" \
+  -serial "file:$(q "$tmp/console.log")" \
+  -fsdev local,id=host,path=/,readonly=on,security_model=none,multidevs=remap \
+  -device virtio-9p-pci,fsdev=host,mount_tag=host \
+  -fsdev "local,id=layer,path=$(q "$layer"),readonly=on,security_model=none,multidevs=remap" \
+  -device virtio-9p-pci,fsdev=layer,mount_tag=layer \
+  -fsdev "local,id=results,path=$(q "$tmp/results"),security_model=none" \
+  -device virtio-9p-pci,fsdev=results,mount_tag=results \
+  -drive "if=virtio,format=raw,cache=unsafe,file=$(q "$tmp/rw.img")" \
+  </dev/null >"$tmp/qemu.log" 2>&1 &
+qemu=$!
+# The command's output, as it arrives, until qemu has ended.
+tail -c +1 -s 0.5 -f --pid="$qemu" "$tmp/results/output" &
+follower=$!
+
+# For a failure message: the guest's init's or kernel's last complaint, or
+# else the last thing qemu or the guest said.
+last_words() {
+  local words
+  words=$(grep -he '^init: ' -e 'Kernel panic' "$tmp/console.log" 2>/dev/null | tail -n 1 || true)
+  [ -n "$words" ] ||
+    words=$(grep -hv '^\s*$' "$tmp/qemu.log" "$tmp/console.log" 2>/dev/null | tail -n 1 || true)
+  echo "${words:-no message}" | tr -d '\r'
+}
+
+started='' ended=''
+while kill -0 "$qemu" 2>/dev/null; do
+  sleep 0.2
+  t=$(now)
+  if [ -z "$started" ] && [ -e "$tmp/results/started" ]; then
+    started=$t
+  fi
+  if [ -z "$ended" ] && [ -e "$tmp/results/status" ]; then
+    ended=$t
+  fi
+  if [ -z "$started" ]; then
+    [ $((t - prepared)) -le $((boot_limit * 1000)) ] ||
+      fail "the guest did not start the command within $boot_limit s: $(last_words)"
+  elif [ -z "$ended" ]; then
+    if [ $((t - started)) -gt $((timeout * 1000)) ]; then
+      stop_qemu
+      reap "$follower" # it prints what is left of the output
+      follower=''
+      echo "boot.sh: the command ran longer than --timeout $timeout s; the guest was killed." >&2
+      echo "boot.sh: timing: prepare $(seconds $((prepared - start))) s," \
+        "boot-to-command $(seconds $((started - prepared))) s, command killed after" \
+        "$(seconds $((t - started))) s, total $(seconds $((t - start))) s" >&2
+      exit 124
+    fi
+  elif [ $((t - ended)) -gt $((poweroff_limit * 1000)) ]; then
+    echo "boot.sh: the guest did not power off within $poweroff_limit s; killed it." >&2
+    stop_qemu
+  fi
+done
+qemu_status=0
+if [ -n "$qemu" ]; then
+  wait "$qemu" || qemu_status=$?
+  qemu=''
+fi
+t=$(now)
+reap "$follower"
+follower=''
+
+[ -e "$tmp/results/started" ] ||
+  fail "the guest stopped before the command ran (qemu exit $qemu_status): $(last_words)"
+[ -e "$tmp/results/status" ] ||
+  fail "the guest stopped without the command's exit code (qemu exit $qemu_status): $(last_words)"
+status=$(cat "$tmp/results/status")
+[[ $status =~ ^[0-9]+$ ]] || fail "the guest returned '$status' as the exit code."
+echo "boot.sh: timing: prepare $(seconds $((prepared - start))) s," \
+  "boot-to-command $(seconds $((${started:-$t} - prepared))) s," \
+  "command $(seconds $((${ended:-$t} - ${started:-$t}))) s, total $(seconds $((t - start))) s" >&2
+exit "$status"

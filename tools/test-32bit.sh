@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The 32-bit Kelvaro.exe, the program users of Windows 2000, XP and Server
+# 2003 run, under 32-bit Wine. This machine's kernel runs no 32-bit code, so
+# a guest Linux in qemu (software emulation) runs it: Debian's kernel, which
+# runs 32-bit code, sees this machine's files read-only, with 32-bit Wine
+# (Debian's wine32:i386) laid over them, and writes to a disk image of its
+# own. The kernel and Wine are unpacked into build-guest/, never installed
+# here.
+#
+# Builds the release (tools/release.sh) and tests the Kelvaro.exe its ZIP
+# ships, checked against the ZIP's SHA256SUMS, with the Wine suite
+# (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
+# Windows, and a few in a 64-bit (WoW64) prefix, as on 64-bit Windows. The
+# guest boots once for all of them. Exits with the suite's result; a guest
+# that does not boot, hangs or loses the result fails the run.
+#
+# Usage: tools/test-32bit.sh [PATTERN]
+# With a pattern (an extended regular expression), runs only the cases whose
+# names match it, in both prefixes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The cases of the suite that also run in a 64-bit prefix: a rewrite, a
+# replace that waits out a held file, and a failure.
+readonly wow64_cases=(success-enter success-briefly-held read-only-config)
+# Emulation makes Wine several times slower than this machine: every time
+# limit of the suite is multiplied by this.
+readonly guest_time_scale=5
+# The longest the guest may run, boot to power-off, in seconds.
+readonly guest_time_limit=2400
+readonly guest_folder=build-guest
+
+# In the guest: the run in each prefix, one after the other (the guest is
+# busy with one); fails when either fails.
+if [ "${1:-}" = --in-guest ]; then
+  program=$2 pattern=$3
+  export KELVARO_TIME_SCALE=$guest_time_scale
+  status=0
+  tests/windows/run.sh --build build-release-win32 --exe "$program" \
+    "$pattern" || status=1
+  chosen=()
+  for name in "${wow64_cases[@]}"; do
+    [[ $name =~ $pattern ]] && chosen+=("$name")
+  done
+  if [ ${#chosen[@]} -gt 0 ]; then
+    echo "=== The same program in a 64-bit (WoW64) prefix"
+    tests/windows/run.sh --build build-release-win32 --exe "$program" --wow64 \
+      "^($(IFS='|' && echo "${chosen[*]}"))\$" || status=1
+  fi
+  exit "$status"
+fi
+
+readonly pattern=${1:-.}
+started=$SECONDS
+# What the guest runs comes from this machine: Wine and the X tools as the
+# 64-bit suite has them, and the emulator with a kernel that runs 32-bit code.
+tools/install.sh qemu-system-x86 busybox-static e2fsprogs cpio \
+  wine wine64 fonts-wine xvfb xdotool unzip
+echo "Installs took $((SECONDS - started)) s"
+# The guest's files are root's, as on this machine, and the guest reads this
+# machine's files as root: as another user, those steps run with sudo.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+step=$SECONDS
+"${as_root[@]}" tools/guest/wine32-layer.sh "$guest_folder"
+"${as_root[@]}" tools/guest/kernel.sh "$guest_folder"
+echo "The guest's kernel and 32-bit Wine layer took $((SECONDS - step)) s"
+
+# The program under test is the one the release ships, byte for byte.
+step=$SECONDS
+zip=$(tools/release.sh | tee /dev/stderr | sed -n 's/^Release: //p')
+release=build-release-win32/shipped
+rm -rf "$release"
+unzip -q "$zip" Kelvaro.exe SHA256SUMS -d "$release"
+(cd "$release" && grep ' Kelvaro.exe$' SHA256SUMS | sha256sum --quiet -c) || {
+  echo "The Kelvaro.exe unpacked from $zip is not the one its SHA256SUMS names." >&2
+  exit 1
+}
+echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
+  "$(sha256sum <"$release/Kelvaro.exe" | cut -d' ' -f1)"
+
+step=$SECONDS
+status=0
+"${as_root[@]}" tools/guest/boot.sh --kernel "$guest_folder/kernel" --layer "$guest_folder/layer" \
+  --timeout "$guest_time_limit" --workdir "$PWD" -- \
+  bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" "$pattern" ||
+  status=$?
+echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
+
+# The 32-bit Wine stayed in the guest: this machine has no i386 package.
+if [ -n "$(dpkg --print-foreign-architectures)" ] ||
+  dpkg-query -W -f='${Architecture}\n' | grep -qx i386; then
+  echo "This machine now has the i386 architecture or an i386 package." >&2
+  exit 1
+fi
+exit "$status"
