@@ -161,6 +161,7 @@ done
   printf ' %q' "$@"
   printf '\n'
 } >"$root/job"
+printf '%s' "$workdir" >"$root/workdir"
 cat >"$root/init" <<'EOF'
 #!/bin/busybox sh
 # The guest's first process: mounts the machine's / with the layer and a
@@ -194,7 +195,15 @@ mount -t overlay -o lowerdir=/mnt/layer:/mnt/host,upperdir=/mnt/rw/upper,workdir
 
 # The machine's /proc, /sys, /dev, /run and /tmp show through the 9p share:
 # each gets the guest's own. /tmp lies on ext4 because Wine keeps DOS
-# attributes in user.* extended attributes.
+# attributes in user.* extended attributes. A working folder under /tmp (a
+# checkout there, say) is carried over to the guest's /tmp at its path.
+workdir=$(cat /workdir)
+case $workdir in
+  /tmp/?*)
+    mkdir -p /mnt/workdir && mount --bind "/newroot$workdir" /mnt/workdir ||
+      stop "cannot reach $workdir"
+    ;;
+esac
 cd /newroot &&
   mount -t proc proc proc &&
   mount -t sysfs sysfs sys &&
@@ -210,6 +219,12 @@ cd /newroot &&
   mount --bind /mnt/rw/tmp tmp &&
   cp /job run/job ||
   stop "cannot set up /proc, /sys, /dev, /run or /tmp"
+case $workdir in
+  /tmp/?*)
+    mkdir -p "/newroot$workdir" && mount --bind /mnt/workdir "/newroot$workdir" ||
+      stop "cannot carry $workdir over"
+    ;;
+esac
 hostname guest
 ip link set lo up
 
