@@ -68,7 +68,12 @@ echo "The guest's kernel and 32-bit Wine layer took $((SECONDS - step)) s"
 
 # The program under test is the one the release ships, byte for byte.
 step=$SECONDS
-zip=$(tools/release.sh | tee /dev/stderr | sed -n 's/^Release: //p')
+release_output=$(tools/release.sh) || {
+  printf '%s\n' "$release_output"
+  exit 1
+}
+printf '%s\n' "$release_output"
+zip=$(sed -n 's/^Release: //p' <<<"$release_output")
 release=build-release-win32/shipped
 rm -rf "$release"
 unzip -q "$zip" Kelvaro.exe SHA256SUMS -d "$release"
