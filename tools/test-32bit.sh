@@ -20,9 +20,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The cases of the suite that also run in a 64-bit prefix: a rewrite, a
-# replace that waits out a held file, and a failure.
-readonly wow64_cases=(success-enter success-briefly-held read-only-config)
+# The cases of the suite that also run in a 64-bit prefix: a rewrite whose
+# replace waits out a held file, and a failure.
+readonly wow64_cases=(success-briefly-held read-only-config)
 # Emulation makes Wine several times slower than this machine: every time
 # limit of the suite is multiplied by this.
 readonly guest_time_scale=5
