@@ -101,7 +101,7 @@ start_wine_session() {
   scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
   trap stop_wine_session EXIT
   if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch"; fi
-  # mktemp gives the folder to its owner alone: the test user must own it.
+  # Every program of the session starts here, as the test user.
   as_tester true || {
     echo "The user Wine runs as, $tester_name, cannot enter $scratch." >&2
     return 1
