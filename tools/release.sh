@@ -6,9 +6,13 @@
 # (SHA256SUMS). Prints the ZIP's path and SHA-256. The version is the one
 # CMake's project() declares.
 #
-# The same commit gives the same ZIP byte for byte, from any folder and at
-# any time: the programs are built without paths or times in them, and every
-# date in the ZIP is the commit's.
+# The same commit gives the same ZIP byte for byte, from any folder, at any
+# time and on any host: the programs are built without paths or times in
+# them, every date in the ZIP is the commit's, and everything that makes its
+# bytes (compilers, signing, packing) runs in the pinned Debian 12 toolchain
+# root (tools/pinned-root.sh). Beside the ZIP, dist/Kelvaro-VERSION-windows.
+# buildinfo.txt names the commit, the date and the exact versions of those
+# tools, from which the same ZIP can be made again.
 #
 # With KELVARO_SIGN_PFX (a PKCS#12 file) and KELVARO_SIGN_PASSWORD set, both
 # programs are Authenticode-signed with SHA-256 before they are summed.
@@ -29,13 +33,15 @@ if [ ! -f docs/README.txt.in ]; then
   exit 1
 fi
 
-tools/install.sh git python3 ${signing:+"$signing"}
+tools/install.sh git
 
 # Every date the release holds is the commit's, as reproducible builds take it.
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
+commit=$(git rev-parse HEAD)
 if [ -n "$(git status --porcelain)" ]; then
   echo "Note: this release holds uncommitted changes; a checkout of the commit gives a different one."
+  commit+=", with uncommitted changes"
 fi
 
 rm -rf build-release-win32 build-release-win64
@@ -55,13 +61,16 @@ if [ -n "$signing" ]; then
   secrets=$(mktemp -d)
   trap 'rm -rf "$secrets"' EXIT
   printf '%s' "$KELVARO_SIGN_PASSWORD" >"$secrets/password"
+  pfx=$(realpath "$KELVARO_SIGN_PFX")
   # The signing time is the commit's too, so that with the same RSA key (whose
   # signatures here have no random part) the same commit gives the same
   # signed programs.
   # Without a timestamp countersignature, Windows checks the certificate at
   # the time it verifies, not at this one.
   for architecture in win32 win64; do
-    osslsigncode sign -pkcs12 "$KELVARO_SIGN_PFX" -readpass "$secrets/password" \
+    tools/pinned-root.sh run toolchain --bind "$PWD" --bind "$pfx" \
+      --bind "$secrets" --chdir "$PWD" -- \
+      osslsigncode sign -pkcs12 "$pfx" -readpass "$secrets/password" \
       -h sha256 -time "$SOURCE_DATE_EPOCH" \
       -in "build-release-$architecture/Kelvaro.exe" \
       -out "build-release-$architecture/Kelvaro-signed.exe" >/dev/null
@@ -76,7 +85,28 @@ fi
 
 zip=dist/Kelvaro-$version-windows.zip
 mkdir -p dist
-/usr/bin/python3 tools/package_release.py --version "$version" \
-  --guide docs/README.txt.in --exe32 "$exe32" --exe64 "$exe64" --output "$zip"
+tools/pinned-root.sh run toolchain --bind "$PWD" --chdir "$PWD" \
+  --env SOURCE_DATE_EPOCH -- /usr/bin/python3 tools/package_release.py \
+  --version "$version" --guide docs/README.txt.in --exe32 "$exe32" \
+  --exe64 "$exe64" --output "$zip"
+sha256=$(sha256sum "$zip" | cut -d' ' -f1)
+
+# What made the release, for anyone who makes it again: the same commit and
+# the same package versions in the root give the same ZIP.
+buildinfo=dist/Kelvaro-$version-windows.buildinfo.txt
+toolchain=$(tools/pinned-root.sh path toolchain)
+{
+  echo "Kelvaro $version for Windows: $(basename "$zip")"
+  echo "SHA-256: $sha256"
+  echo "Commit: $commit"
+  echo "SOURCE_DATE_EPOCH: $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
+  echo "Signed: ${signing:+yes, with osslsigncode}${signing:-no}"
+  echo "Made in: Debian $(cat "$toolchain/etc/debian_version") (bookworm), the toolchain root of tools/pinned-root.sh"
+  echo "Packages that made the programs and the ZIP:"
+  tools/pinned-root.sh versions toolchain 'g++-mingw-w64*' 'gcc-mingw-w64*' \
+    'binutils-mingw-w64*' 'mingw-w64*' cmake cmake-data make osslsigncode \
+    libssl3 python3.11-minimal libpython3.11-stdlib zlib1g | sed 's/^/  /'
+} >"$buildinfo"
 echo "Release: $zip"
-echo "SHA-256: $(sha256sum "$zip" | cut -d' ' -f1)"
+echo "SHA-256: $sha256"
+echo "Build info: $buildinfo"

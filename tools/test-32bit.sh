@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The 32-bit Kelvaro.exe, the program users of Windows 2000, XP and Server
 # 2003 run, under 32-bit Wine. This machine's kernel runs no 32-bit code, so
-# a guest Linux in qemu (software emulation) runs it: Debian's kernel, which
-# runs 32-bit code, sees this machine's files read-only, with 32-bit Wine
-# (Debian's wine32:i386) laid over them, and writes to a disk image of its
-# own. The kernel and Wine are unpacked into build-guest/, never installed
-# here.
+# a guest Linux in qemu (software emulation) runs it, on the pinned Debian 12
+# guest root (tools/pinned-root.sh): Debian 12's kernel, which runs 32-bit
+# code, with 64-bit and 32-bit Wine installed there, never on this machine,
+# and a disk image of its own taking its writes. The guest is the same
+# whatever release the host runs.
 #
 # Builds the release (tools/release.sh) and tests the Kelvaro.exe its ZIP
 # ships, checked against the ZIP's SHA256SUMS, with the Wine suite
@@ -28,7 +28,6 @@ readonly wow64_cases=(success-briefly-held read-only-config)
 readonly guest_time_scale=5
 # The longest the guest may run, boot to power-off, in seconds.
 readonly guest_time_limit=2400
-readonly guest_folder=build-guest
 
 # In the guest: the run in each prefix, one after the other (the guest is
 # busy with one); fails when either fails.
@@ -52,19 +51,13 @@ fi
 
 readonly pattern=${1:-.}
 started=$SECONDS
-# What the guest runs comes from this machine: Wine and the X tools as the
-# 64-bit suite has them, and the emulator with a kernel that runs 32-bit code.
-tools/install.sh qemu-system-x86 busybox-static e2fsprogs cpio \
-  wine wine64 fonts-wine xvfb xdotool unzip
+# The emulator and what boot.sh makes the guest's start from; the release
+# ZIP is unpacked here.
+tools/install.sh qemu-system-x86 busybox-static e2fsprogs cpio unzip
 echo "Installs took $((SECONDS - started)) s"
-# The guest's files are root's, as on this machine, and the guest reads this
-# machine's files as root: as another user, those steps run with sudo.
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 step=$SECONDS
-"${as_root[@]}" tools/guest/wine32-layer.sh "$guest_folder"
-"${as_root[@]}" tools/guest/kernel.sh "$guest_folder"
-echo "The guest's kernel and 32-bit Wine layer took $((SECONDS - step)) s"
+tools/pinned-root.sh prepare guest
+echo "The guest root took $((SECONDS - step)) s"
 
 # The program under test is the one the release ships, byte for byte.
 step=$SECONDS
@@ -84,15 +77,19 @@ unzip -q "$zip" Kelvaro.exe SHA256SUMS -d "$release"
 echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
   "$(sha256sum <"$release/Kelvaro.exe" | cut -d' ' -f1)"
 
+# The guest's files are root's, and qemu reads them as root: as another user,
+# the boot runs with sudo.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 step=$SECONDS
 status=0
-"${as_root[@]}" tools/guest/boot.sh --kernel "$guest_folder/kernel" --layer "$guest_folder/layer" \
+"${as_root[@]}" tools/guest/boot.sh --root "$(tools/pinned-root.sh path guest)" \
   --timeout "$guest_time_limit" --workdir "$PWD" -- \
   bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" "$pattern" ||
   status=$?
 echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
 
-# The 32-bit Wine stayed in the guest: this machine has no i386 package.
+# The 32-bit Wine stayed in the guest root: this machine has no i386 package.
 if [ -n "$(dpkg --print-foreign-architectures)" ] ||
   dpkg-query -W -f='${Architecture}\n' | grep -qx i386; then
   echo "This machine now has the i386 architecture or an i386 package." >&2

@@ -173,7 +173,10 @@ find_dialog() {
 
 # Closes the dialog the way a user would; `geometry` is what the inspection
 # printed: the dialog's rectangle, the button's middle in its client area and
-# the close box's middle on the screen.
+# the close box's middle on the screen. What xdotool says goes to
+# $case_dir.close: the caller judges the closing by whether the program ends,
+# since xdotool may report an error for a window that the key has already
+# closed (Wine 10 after Alt+F4).
 close_dialog() {
   local window=$1 closing=$2
   local -a geometry
@@ -183,15 +186,24 @@ close_dialog() {
   case $closing in
     click)
       xdotool mousemove --window "$window" "${geometry[4]}" "${geometry[5]}" \
-        click 1 2>/dev/null
+        click 1
       ;;
     close-box)
       # Only in a virtual desktop does Wine draw the title bar itself; the
       # desktop covers the X screen from its corner, so the coordinates agree.
-      xdotool mousemove "${geometry[6]}" "${geometry[7]}" click 1 2>/dev/null
+      xdotool mousemove "${geometry[6]}" "${geometry[7]}" click 1
       ;;
-    *) xdotool key --window "$window" "$closing" 2>/dev/null ;;
-  esac
+    *) xdotool key --window "$window" "$closing" ;;
+  esac >"$case_dir.close" 2>&1 || echo "xdotool exit code $?" >>"$case_dir.close"
+}
+
+# Waits up to ten seconds (times the scale) for the program to end.
+program_ends() {
+  for _ in $(seq $((100 * time_scale))); do
+    kill -0 "$program_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # Starts the file holder on the case's configuration file and waits until it
@@ -286,7 +298,9 @@ run_case() {
       kill -0 "$program_pid" 2>/dev/null ||
         fail "$name: the program did not wait for the dialog to close"
     fi
-    close_dialog "$window" "$closing" || fail "$name: could not close the dialog"
+    close_dialog "$window" "$closing"
+    program_ends || fail "$name: the program still runs after $closing:" \
+      "$(cat "$case_dir.close")"
   elif [ "$dialog" != - ] && [ "$attempt" -eq 1 ]; then
     # Now and then the program's run under Wine ends before its dialog is
     # seen on the X display, where the same case passes on every other run:

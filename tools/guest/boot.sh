@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
 # Runs one command in a throwaway x86_64 guest under full-system emulation
 # (qemu, TCG), where 32-bit code runs, unlike on this machine's kernel. The
-# guest boots an unpacked kernel package (made by tools/guest/kernel.sh) with
-# a small busybox initramfs and sees the machine's / read-only, with a layer
-# folder (made by tools/guest/wine32-layer.sh) above it and a fresh ext4 image
-# taking all writes; paths are the same inside as outside. The command runs
-# as root with bash in the working folder (default /), with PATH,
-# HOME=/root, LANG=C.UTF-8 and stdin from /dev/null; what it writes to stdout
-# and stderr arrives on this script's stdout as it is written. Files it
-# writes are gone afterwards; its /tmp, /run and /dev/shm start empty (not
-# the machine's).
+# guest's file system is a Debian root folder (the guest root of
+# tools/pinned-root.sh), read-only, with a fresh ext4 image taking all
+# writes; it boots that root's kernel (boot/vmlinuz-*, lib/modules/) with a
+# small busybox initramfs. The working folder is seen at its own path,
+# read-only below the same write layer. The command runs as root with bash
+# in the working folder, with PATH, HOME=/root, LANG=C.UTF-8 and stdin from
+# /dev/null; what it writes to stdout and stderr arrives on this script's
+# stdout as it is written. Files it writes are gone afterwards; its /tmp,
+# /run and /dev/shm start empty.
 #
-# Usage: tools/guest/boot.sh --kernel DIR --layer DIR --timeout SECONDS
-#          [--workdir PATH] -- COMMAND [ARG...]
+# Usage: tools/guest/boot.sh --root DIR --workdir PATH --timeout SECONDS
+#          -- COMMAND [ARG...]
 # For a shell line: ... -- bash -c 'uname -a; wine --version'
 #
 # Exits with the command's exit code, 124 when the command ran longer than
 # --timeout seconds (the guest is killed), or 125 when no exit code came back
-# for another reason: a missing kernel, qemu, busybox-static, e2fsprogs, cpio
-# or layer, a guest that does not boot, or a guest that stops without one. Its
+# for another reason: a missing root, kernel, qemu, busybox-static,
+# e2fsprogs or cpio, a guest that does not boot, or a guest that stops
+# without one. Its
 # own messages, one line each and starting with "boot.sh:", go to stderr;
 # the last is the timing: preparation (initramfs and image), boot until the
 # command starts, the command, and the whole run, in seconds.
@@ -37,7 +38,7 @@ fail() {
 }
 
 usage() {
-  echo "boot.sh: usage: $0 --kernel DIR --layer DIR --timeout SECONDS [--workdir PATH] -- COMMAND [ARG...]" >&2
+  echo "boot.sh: usage: $0 --root DIR --workdir PATH --timeout SECONDS -- COMMAND [ARG...]" >&2
   exit 125
 }
 
@@ -57,32 +58,31 @@ need() {
   { path=$(command -v "$1") && [ -x "$path" ]; } || fail "$1 is missing (tools/install.sh $2)."
 }
 
-kernel_root='' layer='' timeout='' workdir=/
+guest_root='' timeout='' workdir=''
 while [ $# -gt 0 ]; do
   case $1 in
-    --kernel) kernel_root=${2-}; shift 2 || usage ;;
-    --layer) layer=${2-}; shift 2 || usage ;;
+    --root) guest_root=${2-}; shift 2 || usage ;;
     --timeout) timeout=${2-}; shift 2 || usage ;;
     --workdir) workdir=${2-}; shift 2 || usage ;;
     --) shift; break ;;
     *) usage ;;
   esac
 done
-{ [ $# -gt 0 ] && [ -n "$kernel_root" ] && [ -n "$layer" ] && [ -n "$timeout" ]; } || usage
+{ [ $# -gt 0 ] && [ -n "$guest_root" ] && [ -n "$workdir" ] && [ -n "$timeout" ]; } || usage
 [[ $timeout =~ ^[1-9][0-9]*$ ]] || fail "--timeout takes whole seconds, not '$timeout'."
-{ [[ $workdir == /* ]] && [ -d "$workdir" ]; } || fail "--workdir $workdir is not an existing absolute folder."
-{ [ -d "$layer" ] && [ -n "$(ls -A "$layer")" ]; } ||
-  fail "layer $layer is missing or empty (make it with tools/guest/wine32-layer.sh)."
-layer=$(realpath "$layer")
+{ [[ $workdir == /* ]] && [ "$workdir" != / ] && [ -d "$workdir" ]; } ||
+  fail "--workdir $workdir is not an existing absolute folder other than /."
+[ -x "$guest_root/bin/bash" ] ||
+  fail "$guest_root is no root folder (make it with tools/pinned-root.sh prepare guest)."
+guest_root=$(realpath "$guest_root")
 start=$(now)
-readonly start layer timeout workdir
+readonly start guest_root timeout workdir
 
-kernels=("$kernel_root"/boot/vmlinuz-*)
-[ -f "${kernels[0]}" ] ||
-  fail "no kernel in $kernel_root/boot (make it with tools/guest/kernel.sh)."
+kernels=("$guest_root"/boot/vmlinuz-*)
+[ -f "${kernels[0]}" ] || fail "no kernel in $guest_root/boot."
 kernel=$(printf '%s\n' "${kernels[@]}" | sort -V | tail -n 1)
 version=${kernel##*/vmlinuz-}
-modules=$kernel_root/lib/modules/$version
+modules=$guest_root/lib/modules/$version
 readonly kernel version modules
 { [ -r "$kernel" ] && [ -f "$modules/modules.dep" ]; } || fail "kernel $kernel or its modules in $modules are missing."
 need qemu-system-x86_64 qemu-system-x86
@@ -126,7 +126,7 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-guest.XXXXXX")
 # The initramfs: busybox, the modules in loading order, the init script and
 # the job.
 root=$tmp/initramfs
-mkdir -p "$root"/{bin,dev,proc,sys,modules,newroot} "$root"/mnt/{host,layer,results,rw}
+mkdir -p "$root"/{bin,dev,proc,sys,modules,newroot} "$root"/mnt/{root,work,results,rw}
 cp "$busybox" "$root/bin/busybox"
 mknod "$root/dev/console" c 5 1
 order=()
@@ -164,8 +164,8 @@ done
 printf '%s' "$workdir" >"$root/workdir"
 cat >"$root/init" <<'EOF'
 #!/bin/busybox sh
-# The guest's first process: mounts the machine's / with the layer and a
-# write layer over it, runs /job in there with its output going to the
+# The guest's first process: mounts the root and the working folder with a
+# write layer over them, runs /job in there with its output going to the
 # results share, leaves its exit code there too and powers off. Its own
 # messages go to the console (the serial port).
 export PATH=/bin
@@ -184,26 +184,19 @@ while read -r module; do
   insmod "/modules/$module" || stop "cannot load $module"
 done </modules/order
 options=trans=virtio,version=9p2000.L,msize=512000
-mount -t 9p -o "$options,cache=loose,ro" host /mnt/host || stop "cannot mount /"
-mount -t 9p -o "$options,cache=loose,ro" layer /mnt/layer || stop "cannot mount the layer"
+mount -t 9p -o "$options,cache=loose,ro" root /mnt/root || stop "cannot mount the root"
+mount -t 9p -o "$options,cache=loose,ro" work /mnt/work || stop "cannot mount the working folder"
 mount -t 9p -o "$options" results /mnt/results || stop "cannot mount the results"
 mount -t ext4 -o noinit_itable /dev/vda /mnt/rw || stop "cannot mount the write layer"
-mkdir -p /mnt/rw/upper /mnt/rw/work /mnt/rw/tmp
+mkdir -p /mnt/rw/root/upper /mnt/rw/root/work /mnt/rw/work/upper /mnt/rw/work/work /mnt/rw/tmp
 chmod 1777 /mnt/rw/tmp
-mount -t overlay -o lowerdir=/mnt/layer:/mnt/host,upperdir=/mnt/rw/upper,workdir=/mnt/rw/work \
-  overlay /newroot || stop "cannot mount the overlay"
+mount -t overlay -o lowerdir=/mnt/root,upperdir=/mnt/rw/root/upper,workdir=/mnt/rw/root/work \
+  overlay /newroot || stop "cannot mount the root's overlay"
 
-# The machine's /proc, /sys, /dev, /run and /tmp show through the 9p share:
-# each gets the guest's own. /tmp lies on ext4 because Wine keeps DOS
-# attributes in user.* extended attributes. A working folder under /tmp (a
-# checkout there, say) is carried over to the guest's /tmp at its path.
+# /proc, /sys, /dev, /run and /tmp are the guest's own. /tmp lies on ext4
+# because Wine keeps DOS attributes in user.* extended attributes. The
+# working folder comes last, so that one under /tmp stays in sight.
 workdir=$(cat /workdir)
-case $workdir in
-  /tmp/?*)
-    mkdir -p /mnt/workdir && mount --bind "/newroot$workdir" /mnt/workdir ||
-      stop "cannot reach $workdir"
-    ;;
-esac
 cd /newroot &&
   mount -t proc proc proc &&
   mount -t sysfs sysfs sys &&
@@ -219,12 +212,9 @@ cd /newroot &&
   mount --bind /mnt/rw/tmp tmp &&
   cp /job run/job ||
   stop "cannot set up /proc, /sys, /dev, /run or /tmp"
-case $workdir in
-  /tmp/?*)
-    mkdir -p "/newroot$workdir" && mount --bind /mnt/workdir "/newroot$workdir" ||
-      stop "cannot carry $workdir over"
-    ;;
-esac
+mkdir -p "/newroot$workdir" &&
+  mount -t overlay -o lowerdir=/mnt/work,upperdir=/mnt/rw/work/upper,workdir=/mnt/rw/work/work \
+    overlay "/newroot$workdir" || stop "cannot mount the working folder's overlay"
 hostname guest
 ip link set lo up
 
@@ -266,10 +256,10 @@ setpriv --pdeathsig KILL -- qemu-system-x86_64 \
   -nodefaults -no-reboot -display none \
   -kernel "$kernel" -initrd "$tmp/initramfs.cpio" -append "console=ttyS0 quiet panic=-1" \
   -serial "file:$(q "$tmp/console.log")" \
-  -fsdev local,id=host,path=/,readonly=on,security_model=none,multidevs=remap \
-  -device virtio-9p-pci,fsdev=host,mount_tag=host \
-  -fsdev "local,id=layer,path=$(q "$layer"),readonly=on,security_model=none,multidevs=remap" \
-  -device virtio-9p-pci,fsdev=layer,mount_tag=layer \
+  -fsdev "local,id=root,path=$(q "$guest_root"),readonly=on,security_model=none,multidevs=remap" \
+  -device virtio-9p-pci,fsdev=root,mount_tag=root \
+  -fsdev "local,id=work,path=$(q "$workdir"),readonly=on,security_model=none,multidevs=remap" \
+  -device virtio-9p-pci,fsdev=work,mount_tag=work \
   -fsdev "local,id=results,path=$(q "$tmp/results"),security_model=none" \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
   -drive "if=virtio,format=raw,cache=unsafe,file=$(q "$tmp/rw.img")" \

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The project's pinned Debian 12 (bookworm) roots, the same on any host:
+#
+#   toolchain  what makes the Windows programs and the release: Debian 12's
+#              mingw-w64 (GCC 12, win32 threads, whose imports the project
+#              has reviewed as safe for Windows 2000 and XP), CMake, Python
+#              with its PE reader, osslsigncode;
+#   guest      the file system of the emulated guest that runs the 32-bit
+#              program: Debian 12's kernel, 64-bit and 32-bit Wine (wine32
+#              of the i386 architecture, which this root may have and the
+#              machine may not), Xvfb and xdotool.
+#
+# Usage: tools/pinned-root.sh prepare NAME
+#          Makes the root, or keeps the one there while apt has no newer
+#          package for it; a root made from another package list, or one
+#          with newer packages in Debian, is made anew.
+#        tools/pinned-root.sh run NAME [--bind PATH]... [--chdir PATH]
+#          [--env NAME]... -- COMMAND [ARG...]
+#          Runs a command in the prepared root (tools/roots/root.sh,
+#          enter_root) as the invoking user, with each PATH bound at its own
+#          path and each named variable passed on (its value shows in the
+#          process list: never a secret). Exits with the command's code.
+#        tools/pinned-root.sh path NAME
+#          Prints the root's folder.
+#        tools/pinned-root.sh versions NAME PACKAGE-PATTERN...
+#          Prints the root's installed packages that match, with versions.
+#
+# The roots live in /var/cache/kelvaro/roots (or $KELVARO_ROOTS) and are
+# root's: run by another user, the script runs itself with sudo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+readonly release=bookworm
+readonly roots=${KELVARO_ROOTS:-/var/cache/kelvaro/roots}
+
+# Each root's mmdebstrap options and packages; a change here makes the root
+# anew on its next prepare.
+root_definition() {
+  case $1 in
+    toolchain)
+      echo --include=g++-mingw-w64-x86-64-win32,g++-mingw-w64-i686-win32,cmake,make,python3,python3-pefile,osslsigncode
+      ;;
+    guest)
+      echo --architectures=amd64,i386
+      echo --include=linux-image-amd64,wine,wine64,wine32:i386,fonts-wine,xvfb,xdotool,passwd
+      # The kernel's initramfs, which the guest does not boot, without the
+      # modules that make it take minutes.
+      # shellcheck disable=SC2016 # mmdebstrap's shell expands it
+      echo '--essential-hook=mkdir -p "$1/etc/initramfs-tools/conf.d" && echo MODULES=list >"$1/etc/initramfs-tools/conf.d/kelvaro"'
+      ;;
+    *)
+      echo "tools/pinned-root.sh: no root named '$1' (toolchain or guest)." >&2
+      return 2
+      ;;
+  esac
+}
+
+usage() {
+  sed -n '/^# Usage:/,/^# The roots/p' "$0" | sed '$d; s/^# //' >&2
+  exit 2
+}
+
+[ $# -ge 2 ] || usage
+action=$1 name=$2
+shift 2
+# Run again with sudo, the script says who asked first: --user UID:GID.
+run_as=
+if [ "$action" = --user ]; then
+  run_as=$name action=$1 name=$2
+  shift 2
+fi
+readonly action name run_as
+definition=$(root_definition "$name")
+readonly definition dir=$roots/$name-$release stamp=$roots/$name-$release.stamp
+
+if [ "$action" = path ]; then
+  echo "$dir"
+  exit 0
+fi
+if [ "$action" = versions ]; then
+  dpkg-query --admindir="$dir/var/lib/dpkg" -W \
+    -f '${db:Status-Abbrev} ${Package}:${Architecture} ${Version}\n' "$@" 2>/dev/null |
+    sed -n 's/^ii  *//p'
+  exit 0
+fi
+
+# Variables that `run` passes on must survive sudo; the command runs as the
+# user who asked for it.
+if [ "$(id -u)" -ne 0 ]; then
+  passed=()
+  for ((i = 1; i <= $#; i++)); do
+    [ "${!i}" = -- ] && break
+    if [ "${!i}" = --env ]; then
+      j=$((i + 1))
+      passed+=("${!j}")
+    fi
+  done
+  exec sudo ${passed[@]+"--preserve-env=$(IFS=, && echo "${passed[*]}")"} -- \
+    "$PWD/tools/pinned-root.sh" --user "$(id -u):$(id -g)" "$action" "$name" "$@"
+fi
+
+source tools/roots/root.sh
+mkdir -p "$roots"
+
+# Prints how many of the root's packages apt would upgrade, after updating
+# its lists; fails when the lists cannot be updated.
+pending_upgrades() {
+  enter_root "$dir" -- bash -c 'apt-get -qq update >/dev/null || exit 1
+    apt-get -s -qq dist-upgrade | grep -c "^Inst " || true'
+}
+
+prepare() {
+  local wanted started upgrades
+  wanted=$(printf 'release %s\n%s\n' "$release" "$definition")
+  if [ -d "$dir" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
+    if ! upgrades=$(pending_upgrades); then
+      echo "The $name root could not look for updates; it stays as it is."
+      return 0
+    fi
+    if [ "$upgrades" -eq 0 ]; then
+      echo "The $name root ($dir) is current."
+      return 0
+    fi
+    echo "Debian has $upgrades newer package(s) for the $name root: making it anew."
+  fi
+  started=$SECONDS
+  tools/install.sh mmdebstrap debian-archive-keyring
+  rm -rf --one-file-system "$dir.new" "$stamp"
+  local -a options
+  mapfile -t options <<<"$definition"
+  make_root "$dir.new" "$release" "${options[@]}"
+  rm -rf --one-file-system "$dir"
+  mv "$dir.new" "$dir"
+  printf '%s\n' "$wanted" >"$stamp"
+  echo "Made the $name root in $((SECONDS - started)) s: $dir ($(du -sh "$dir" | cut -f1))."
+}
+
+case $action in
+  prepare)
+    # One prepare at a time, and none while the root is in use.
+    exec 9>"$roots/$name.lock"
+    flock 9
+    prepare
+    ;;
+  run)
+    [ -f "$stamp" ] || {
+      echo "No $name root in $dir: run tools/pinned-root.sh prepare $name first." >&2
+      exit 1
+    }
+    options=()
+    while [ $# -gt 0 ]; do
+      case $1 in
+        --bind | --chdir) options+=("$1" "$2") && shift 2 ;;
+        --env) options+=(--env "$2=${!2-}") && shift 2 ;;
+        --) break ;;
+        *) usage ;;
+      esac
+    done
+    [ -z "$run_as" ] || options+=(--user "$run_as")
+    exec 9>"$roots/$name.lock"
+    flock -s 9
+    status=0
+    enter_root "$dir" "${options[@]}" "$@" || status=$?
+    exit "$status"
+    ;;
+  *) usage ;;
+esac
