@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-tools/install.sh cmake g++ make libbenchmark-dev hyperfine time jq util-linux
+tools/install.sh cmake g++ make libbenchmark-dev hyperfine time jq util-linux mawk
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARO_BENCHMARKS=ON \

@@ -111,6 +111,8 @@ pending_upgrades() {
 
 prepare() {
   local wanted started upgrades
+  # mmdebstrap makes roots; enter_root mounts.
+  tools/install.sh mmdebstrap debian-archive-keyring mount
   wanted=$(printf 'release %s\n%s\n' "$release" "$definition")
   if [ -d "$dir" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
     if ! upgrades=$(pending_upgrades); then
@@ -124,7 +126,6 @@ prepare() {
     echo "Debian has $upgrades newer package(s) for the $name root: making it anew."
   fi
   started=$SECONDS
-  tools/install.sh mmdebstrap debian-archive-keyring
   rm -rf --one-file-system "$dir.new" "$stamp"
   local -a options
   mapfile -t options <<<"$definition"
@@ -159,9 +160,7 @@ case $action in
     [ -z "$run_as" ] || options+=(--user "$run_as")
     exec 9>"$roots/$name.lock"
     flock -s 9
-    status=0
-    enter_root "$dir" "${options[@]}" "$@" || status=$?
-    exit "$status"
+    enter_root "$dir" "${options[@]}" "$@"
     ;;
   *) usage ;;
 esac

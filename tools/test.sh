@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test suite; exits
-# non-zero when any test fails.
+# non-zero when any test fails. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+stage_started=$SECONDS
+stage_done() {
+  echo "== test.sh: $1 took $((SECONDS - stage_started)) s"
+  stage_started=$SECONDS
+}
+
+# mount for the disk-full case, mawk for the fault walk's awk.
 tools/install.sh cmake g++ make libgtest-dev libgmock-dev strace util-linux \
-  clang libclang-rt-14-dev python3 time
+  mount mawk clang libclang-rt-dev python3 time
+stage_done "installing"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+stage_done "the native tests"
 
 # The unit and end-to-end tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the fault walk under strace needs only one build.
@@ -18,18 +28,25 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
   >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E fault_injection
+stage_done "the sanitizer tests"
 
 # A minute of fuzzing the rewrite from the seed corpus in fuzz/corpus/.
 bash fuzz/run.sh 60
+stage_done "fuzzing"
 
-# The Windows programs: both architectures cross-built with mingw-w64, and
-# the 64-bit one run through its cases under Wine.
+# The Windows programs: both architectures cross-built with mingw-w64 in the
+# pinned toolchain root, and the 64-bit one run through its cases under this
+# machine's Wine.
 bash tests/windows/run.sh
+stage_done "the Windows build and the 64-bit program under Wine"
 
 # The release: made twice from clones of the commit and compared byte for
 # byte, unpacked and checked, and signed with a throwaway certificate.
 bash tests/release_test.sh
+stage_done "the release test"
 
 # The 32-bit program the release ships, through the same Wine cases under
 # 32-bit Wine, in a guest system under emulation.
 bash tools/test-32bit.sh
+stage_done "the 32-bit program in the emulated guest"
+echo "== test.sh: every test passed in $((SECONDS - started)) s"

@@ -93,7 +93,8 @@ wait_for_content() {
 
 start_wine_session() {
   local build=$1 architecture=$2 screen_size=${3:-1024x768}
-  tools/install.sh wine wine64 fonts-wine xvfb xdotool
+  # passwd brings useradd.
+  tools/install.sh wine wine64 fonts-wine xvfb xdotool passwd
   if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
     useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
   fi

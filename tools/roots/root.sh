@@ -9,8 +9,10 @@
 # enter_root DIR [--bind PATH]... [--chdir PATH] [--user UID:GID]
 # [--env NAME=VALUE]... -- COMMAND [ARG...] runs a command in the root, with
 # its own /proc, /sys, /dev, /tmp and /run, in a private mount and process
-# namespace: every mount and every process of the command end with it, and
-# it returns the command's exit code. Each PATH is bound at the same path
+# namespace: every mount and every process of the command end with it. It
+# replaces the calling shell (call it as a script's last command, in a
+# subshell or in the background) with unshare, which exits with the
+# command's exit code, and whose death ends the namespace. Each PATH is bound at the same path
 # inside (after /tmp and /run are mounted, so a path under /tmp works). The
 # command starts in / (or the --chdir folder) as root (or as UID:GID), with
 # HOME=/root (/tmp for another user), LANG=C.UTF-8, a standard PATH and only
@@ -35,7 +37,7 @@ make_root() {
   fi
   local -a sources=("deb $archive $suite main" "deb $archive $suite-updates main")
   [ -z "$security" ] || sources+=("deb $security $suite-security main")
-  mmdebstrap --mode=root --variant=minbase --quiet "$@" "$suite" "$target" \
+  mmdebstrap --mode=root --variant=minbase "$@" "$suite" "$target" \
     "${sources[@]}"
 }
 
@@ -65,7 +67,7 @@ enter_root() {
   # mounts. The command is not that first process, which ignores every signal
   # it has no handler for, Ctrl-C included.
   # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare --mount --pid --fork --kill-child -- bash -euc '
+  exec unshare --mount --pid --fork --kill-child -- bash -euc '
     dir=$1 binds=$2
     shift 2
     mount --make-rprivate /

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Runs a command the way a newcomer would on a fresh Debian machine: in a
+# new minimal Debian root (minbase, git and ca-certificates, with apt using
+# the Debian mirrors this machine's apt uses) holding a clone of this
+# checkout's committed HEAD at /root/kelvaro, as root, in that folder. The
+# root has its own /proc, /sys, /dev, /tmp and /run in a private mount and
+# process namespace, and is removed afterwards, also when the command fails
+# or is interrupted. Prints how long each step took; exits with the
+# command's exit code.
+#
+# Usage: tools/fresh-root.sh [--release CODENAME] -- COMMAND [ARG...]
+# CODENAME is a Debian release (bookworm for 12, trixie for 13); this
+# machine's own unless given. For example:
+#   tools/fresh-root.sh --release trixie -- bash tools/test.sh
+# Needs root, or sudo; the root takes a few GB in /var/tmp (or $TMPDIR)
+# while the command runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+while [ $# -gt 0 ]; do
+  case $1 in
+    --release) release=$2 && shift 2 ;;
+    --) shift && break ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] && [ -n "$release" ] || {
+  sed -n '/^# Usage:/,/^# Needs/p' "$0" | sed '$d; s/^# //' >&2
+  exit 2
+}
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -- "$PWD/tools/fresh-root.sh" --release "$release" -- "$@"
+fi
+
+source tools/roots/root.sh
+tools/install.sh mmdebstrap debian-archive-keyring git mount
+commit=$(git rev-parse HEAD)
+readonly release commit
+
+# Seconds since the last call, and the step's name, on one line.
+step_started=$SECONDS
+step_done() {
+  echo "fresh-root: $1 took $((SECONDS - step_started)) s"
+  step_started=$SECONDS
+}
+
+folder=$(mktemp -d "${TMPDIR:-/var/tmp}/kelvaro-fresh-root.XXXXXX")
+# apt downloads as its own user, who must reach the root's cache.
+chmod 755 "$folder"
+child=
+# shellcheck disable=SC2317 # run by the traps
+cleanup() {
+  # The namespace's processes and mounts end with its first process, which
+  # ends with unshare (--kill-child).
+  if [ -n "$child" ]; then
+    kill -KILL "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  # Never across a mount point that may remain: only the root's own files.
+  rm -rf --one-file-system "$folder"
+  echo "fresh-root: removed $folder"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+root=$folder/root
+echo "fresh-root: making a Debian $release root in $root"
+make_root "$root" "$release" --include=git,ca-certificates
+step_done "making the root ($(du -sh "$root" | cut -f1))"
+
+checkout=/root/kelvaro
+git clone -q --no-checkout "$PWD" "$root$checkout"
+git -C "$root$checkout" checkout -q --detach "$commit"
+step_done "cloning $commit"
+
+# In the background, so that a signal reaches the traps at once.
+status=0
+enter_root "$root" --chdir "$checkout" -- "$@" &
+child=$!
+wait "$child" || status=$?
+child=
+step_done "the command, exit code $status,"
+exit "$status"
