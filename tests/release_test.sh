@@ -61,10 +61,22 @@ clone "$long"
 unsigned=(-u KELVARO_SIGN_PFX -u KELVARO_SIGN_PASSWORD)
 release_in "$short" "${unsigned[@]}"
 release_in "$long" "${unsigned[@]}"
-readonly zip=$short/$zip_name
+readonly zip=$short/$zip_name buildinfo=$short/${zip_name%.zip}.buildinfo.txt
 [ -f "$zip" ] || fail "no $zip_name"
 cmp "$zip" "$long/$zip_name" ||
   fail "two releases of the same commit differ"
+# The build-info names what a rebuild needs, and nothing of the folder.
+cmp "$buildinfo" "$long/${zip_name%.zip}.buildinfo.txt" ||
+  fail "two build-infos of the same commit differ"
+for line in "SHA-256: $(sha256sum "$zip" | cut -d' ' -f1)" "Commit: $commit" \
+  "SOURCE_DATE_EPOCH: $(git log -1 --format=%ct "$commit") " "Signed: no"; do
+  grep -qF -- "$line" "$buildinfo" || fail "the build-info lacks '$line'"
+done
+for package in g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev \
+  cmake osslsigncode; do
+  grep -qE "^  $package:[a-z0-9]+ [0-9]" "$buildinfo" ||
+    fail "the build-info names no version of $package"
+done
 grep -qx 'unsigned: set KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign' \
   "$short.log" || fail "an unsigned release does not say so"
 
