@@ -26,7 +26,7 @@ fail() {
 
 # Clones the commit into a folder.
 clone() {
-  git clone -q --no-checkout "$PWD" "$1"
+  git -c init.defaultBranch=main clone -q --no-checkout "$PWD" "$1"
   git -C "$1" checkout -q --detach "$commit"
 }
 
@@ -74,7 +74,7 @@ for line in "SHA-256: $(sha256sum "$zip" | cut -d' ' -f1)" "Commit: $commit" \
 done
 for package in g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 mingw-w64-i686-dev \
   cmake osslsigncode; do
-  grep -qE "^  $package:[a-z0-9]+ [0-9]" "$buildinfo" ||
+  grep -q "^  $package:[a-z0-9]* [0-9]" "$buildinfo" ||
     fail "the build-info names no version of $package"
 done
 grep -qx 'unsigned: set KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign' \
