@@ -15,11 +15,12 @@
 #          package for it; a root made from another package list, or one
 #          with newer packages in Debian, is made anew.
 #        tools/pinned-root.sh run NAME [--bind PATH]... [--chdir PATH]
-#          [--env NAME]... -- COMMAND [ARG...]
+#          [--env NAME]... [--user UID:GID] -- COMMAND [ARG...]
 #          Runs a command in the prepared root (tools/roots/root.sh,
-#          enter_root) as the invoking user, with each PATH bound at its own
-#          path and each named variable passed on (its value shows in the
-#          process list: never a secret). Exits with the command's code.
+#          enter_root) as the invoking user (or UID:GID), with each PATH
+#          bound at its own path and each named variable passed on (its
+#          value shows in the process list: never a secret). Exits with the
+#          command's code.
 #        tools/pinned-root.sh path NAME
 #          Prints the root's folder.
 #        tools/pinned-root.sh versions NAME PACKAGE-PATTERN...
@@ -61,15 +62,8 @@ usage() {
 }
 
 [ $# -ge 2 ] || usage
-action=$1 name=$2
+readonly action=$1 name=$2
 shift 2
-# Run again with sudo, the script says who asked first: --user UID:GID.
-run_as=
-if [ "$action" = --user ]; then
-  run_as=$name action=$1 name=$2
-  shift 2
-fi
-readonly action name run_as
 definition=$(root_definition "$name")
 readonly definition dir=$roots/$name-$release stamp=$roots/$name-$release.stamp
 
@@ -87,6 +81,8 @@ fi
 # Variables that `run` passes on must survive sudo; the command runs as the
 # user who asked for it.
 if [ "$(id -u)" -ne 0 ]; then
+  as_caller=()
+  [ "$action" != run ] || as_caller=(--user "$(id -u):$(id -g)")
   passed=()
   for ((i = 1; i <= $#; i++)); do
     [ "${!i}" = -- ] && break
@@ -96,7 +92,7 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
   done
   exec sudo ${passed[@]+"--preserve-env=$(IFS=, && echo "${passed[*]}")"} -- \
-    "$PWD/tools/pinned-root.sh" --user "$(id -u):$(id -g)" "$action" "$name" "$@"
+    "$PWD/tools/pinned-root.sh" "$action" "$name" ${as_caller[@]+"${as_caller[@]}"} "$@"
 fi
 
 source tools/roots/root.sh
@@ -151,13 +147,12 @@ case $action in
     options=()
     while [ $# -gt 0 ]; do
       case $1 in
-        --bind | --chdir) options+=("$1" "$2") && shift 2 ;;
+        --bind | --chdir | --user) options+=("$1" "$2") && shift 2 ;;
         --env) options+=(--env "$2=${!2-}") && shift 2 ;;
         --) break ;;
         *) usage ;;
       esac
     done
-    [ -z "$run_as" ] || options+=(--user "$run_as")
     exec 9>"$roots/$name.lock"
     flock -s 9
     enter_root "$dir" "${options[@]}" "$@"

@@ -21,8 +21,7 @@
 # The mirrors of this machine's apt, by the label of their Release files:
 # "Debian" for the archive, "Debian-Security" for security updates.
 debian_mirror() {
-  apt-get indextargets --format '$(LABEL) $(REPO_URI)' 2>/dev/null |
-    awk -v label="$1" '$1 == label { print $2; exit }'
+  apt-get indextargets --format '$(REPO_URI)' "Label: $1" 2>/dev/null | sed -n 1p
 }
 
 make_root() {
