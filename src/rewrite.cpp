@@ -156,7 +156,7 @@ int TextWriter::Close() {
   return platform_.Close(file_);
 }
 
-void RewriteConfiguration(Platform& platform) {
+bool RewriteConfiguration(Platform& platform) {
   const std::string configPath = ConfigFolder + std::string(ConfigFileName);
   const std::string workPath = ConfigFolder + std::string(WorkFileName);
 
@@ -175,6 +175,7 @@ void RewriteConfiguration(Platform& platform) {
   CheckIo(created);
   TextWriter writer(platform, work);
 
+  bool moduleInserted = false;
   for (;;) {
     const bool atEnd = reader.AtEnd();
     CheckIo(reader.TakeError());
@@ -183,10 +184,14 @@ void RewriteConfiguration(Platform& platform) {
     CheckIo(reader.TakeError());
     const RewrittenLines output = RewriteLine(CurrentLine, ModuleLineSeen);
     ModuleLineSeen = output.moduleLineSeen;
+    // Only the insertion makes more than one line of one.
+    if (output.count > 1) moduleInserted = true;
     for (std::string_view line : output) CheckIo(writer.WriteLine(line));
   }
   CheckIo(reader.Close());
   CheckIo(writer.Close());
   // Only a complete, durable work file takes the configuration file's place.
   CheckIo(platform.Replace(workPath, configPath));
+  // A module line that was read is written back unchanged.
+  return moduleInserted || ModuleLineSeen;
 }

@@ -127,6 +127,7 @@ class TextWriter {
 };
 
 // Rewrites the configuration file in ConfigFolder into the work file and puts
-// the work file in its place. A failed step raises EInOutError and leaves the
-// configuration file as it was.
-void RewriteConfiguration(Platform& platform);
+// the work file in its place; returns whether the new file holds the module
+// line, read and kept or inserted. A failed step raises EInOutError and leaves
+// the configuration file as it was.
+bool RewriteConfiguration(Platform& platform);

@@ -38,8 +38,10 @@ void PatchConfiguration(Platform& platform) {
     platform.ShowMessage(ProgramTitle, std::string(MissingFileMessage));
     return;
   }
-  RewriteConfiguration(platform);
-  platform.ShowMessage(ProgramTitle, std::string(SuccessMessage));
+  const bool moduleRegistered = RewriteConfiguration(platform);
+  platform.ShowMessage(
+      ProgramTitle, std::string(moduleRegistered ? SuccessMessage
+                                                 : NoGraphicsSectionMessage));
 }
 
 std::string FormatFailureReport(std::string_view moduleName,

@@ -92,6 +92,7 @@ expect_message() {
 
 success_message='Модуль Kelvaro.dll и настройки прописаны'
 missing_message='Модуль Kelvaro.dll и настройки не прописаны: файл не найден'
+no_graphics_message='Модуль Kelvaro.dll не прописан: в файле нет раздела [GRAPHICS]'
 
 # The failure report with this message; the location varies from run to run.
 expect_report() {
@@ -142,9 +143,33 @@ mkdir -p "$folder"
 : >"$folder/FS9.CFG"
 run
 expect_status 0
+expect_message "$no_graphics_message"
 expect_bytes "$folder/FS9.CFG" ''
 expect_entries FS9.CFG
 end
+
+# The module is registered only before a [GRAPHICS] line. A file that gets no
+# module line is still rewritten and replaced, and the run says the module
+# was not written; a module line of the file's own keeps the success message.
+# Each row: a name, the configuration file's bytes and the bytes it becomes,
+# as printf formats, and the message.
+nuls=$(printf '\\x00%.0s' {1..16384})
+while IFS='|' read -r name input output message; do
+  begin "$name"
+  mkdir -p "$folder"
+  printf "$input" >"$folder/fs9.cfg"
+  run
+  expect_status 0
+  expect_message "${!message}"
+  expect_bytes "$folder/fs9.cfg" "$output"
+  expect_entries fs9.cfg
+  end
+done <<EOF
+16 KiB of NUL bytes, as a power cut leaves a file on FAT32|$nuls|$nuls\r\n|no_graphics_message
+lines ended by CR alone, read as one line|[Main]\rAutoCoord=1\r[GRAPHICS]\rx=1\r|[Main]AutoCoord=1[GRAPHICS]x=1\r\n|no_graphics_message
+sections without [GRAPHICS]|[Main]\r\nAutoCoord=1\r\n[SOUND]\r\nx=1\r\n|[Main]\r\nAutoCoord=False\r\n[SOUND]\r\nx=1\r\n|no_graphics_message
+the module line without [GRAPHICS]|[OldModules]\r\nKelvaro.dll=1\r\n[SOUND]\r\n|[OldModules]\r\nKelvaro.dll=1\r\n[SOUND]\r\n|success_message
+EOF
 
 begin "a stale work file is rebuilt"
 mkdir -p "$folder"
@@ -242,7 +267,7 @@ end
 # --- Hostile input: every byte is content, no line is too long -----------
 
 # Each row: a name, the configuration file's bytes and the bytes it becomes,
-# as printf formats.
+# as printf formats. No row holds a [GRAPHICS] line, so none gets the module.
 high=$(printf '\\x%02x' {128..255})
 while IFS='|' read -r name input output; do
   begin "$name"
@@ -250,7 +275,7 @@ while IFS='|' read -r name input output; do
   printf "$input" >"$folder/fs9.cfg"
   run
   expect_status 0
-  expect_message "$success_message"
+  expect_message "$no_graphics_message"
   expect_bytes "$folder/fs9.cfg" "$output"
   end
 done <<EOF
@@ -317,7 +342,7 @@ one_line_rss=$rss
 yes 'Setting=Value-01' | head -n 4M >"$folder/fs9.cfg"
 run measured
 expect_status 0
-expect_message "$success_message"
+expect_message "$no_graphics_message"
 yes $'Setting=Value-01\r' | head -n 4M >"$case_dir.expected"
 cmp -s "$case_dir.expected" "$folder/fs9.cfg" ||
   fail "64 MiB of short lines were not rewritten as they should be"
@@ -326,7 +351,7 @@ cmp -s "$case_dir.expected" "$folder/fs9.cfg" ||
 head -c 64M /dev/zero | tr '\0' x >"$folder/fs9.cfg"
 run measured
 expect_status 0
-expect_message "$success_message"
+expect_message "$no_graphics_message"
 { head -c 64M /dev/zero | tr '\0' x; printf '\r\n'; } |
   cmp -s - "$folder/fs9.cfg" || fail "a 64 MiB line was not kept whole"
 [ $((rss - one_line_rss)) -ge 61440 ] ||

@@ -200,6 +200,41 @@ TEST(PatchConfiguration, NormalisesLineEndsAndEmptiesAStaleWorkFile) {
   }
 }
 
+// The module is registered only before a [GRAPHICS] line: a file that has
+// none and no module line of its own is still rewritten and replaced, but the
+// user is told that the module was not written. Any output that holds the
+// module line, kept or inserted, gets the success message.
+TEST(PatchConfiguration, SaysWhenTheRewrittenFileHoldsNoModuleLine) {
+  const std::string nuls(16384, '\0');
+  const struct {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::string_view message;
+  } cases[] = {
+      {"empty", "", "", NoGraphicsSectionMessage},
+      {"16 KiB of NUL bytes", nuls, nuls + "\r\n", NoGraphicsSectionMessage},
+      {"CR-only line ends", "[Main]\rAutoCoord=1\r[GRAPHICS]\rx=1\r",
+       "[Main]AutoCoord=1[GRAPHICS]x=1\r\n", NoGraphicsSectionMessage},
+      {"sections without [GRAPHICS]", "[Main]\nAutoCoord=1\n[graphics]\n",
+       "[Main]\r\nAutoCoord=False\r\n[graphics]\r\n", NoGraphicsSectionMessage},
+      {"module line without [GRAPHICS]", "[OldModules]\nKelvaro.dll=1\n",
+       "[OldModules]\r\nKelvaro.dll=1\r\n", SuccessMessage},
+      {"module line after [GRAPHICS]", "[GRAPHICS]\nKelvaro.dll=1\n",
+       "[OldModules]\r\nKelvaro.dll=1\r\n[GRAPHICS]\r\nKelvaro.dll=1\r\n",
+       SuccessMessage},
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform = WithConfiguration(c.input);
+    PatchConfiguration(platform);
+    ASSERT_EQ(platform.Files().size(), 1u) << c.name;
+    EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, c.output) << c.name;
+    EXPECT_EQ(platform.messages,
+              std::vector<std::string>{"Kelvaro|" + std::string(c.message)})
+        << c.name;
+  }
+}
+
 TEST(PatchConfiguration, DeclinesWithoutAConfigurationFile) {
   FakePlatform missingFolder;
   FakePlatform missingFile;

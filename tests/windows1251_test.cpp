@@ -95,6 +95,8 @@ TEST(DecodeWindows1251, GivesTheMessagesInRussian) {
             u"Модуль Kelvaro.dll и настройки прописаны");
   EXPECT_EQ(DecodeWindows1251(MissingFileMessage),
             u"Модуль Kelvaro.dll и настройки не прописаны: файл не найден");
+  EXPECT_EQ(DecodeWindows1251(NoGraphicsSectionMessage),
+            u"Модуль Kelvaro.dll не прописан: в файле нет раздела [GRAPHICS]");
 }
 
 }  // namespace

@@ -15,8 +15,11 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
+# Another apt (an unattended upgrade, a second script) may hold its locks for
+# a while: wait for it instead of failing.
+wait_for_locks=(-o DPkg::Lock::Timeout=600)
+"${sudo[@]}" apt-get "${wait_for_locks[@]}" update -qq
 # With their recommended packages, as the tests were made on: Wine, for one,
 # finds its dialog fonts only through a recommended package.
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-  "${missing[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_for_locks[@]}" \
+  install -y -qq "${missing[@]}" >/dev/null

@@ -2,7 +2,7 @@
 // about its windows from another process: the title, the text, the one
 // button, the frame, the absence of an icon, the position and the layout.
 //
-// Usage: inspect_dialog.exe success|missing
+// Usage: inspect_dialog.exe success|missing|no-graphics
 // Waits up to half a minute for the dialog to be shown, prints one line per
 // finding and then the line
 //   geometry LEFT TOP RIGHT BOTTOM BUTTON_X BUTTON_Y CLOSE_X CLOSE_Y
@@ -25,6 +25,19 @@ constexpr wchar_t ExpectedTitle[] = L"Kelvaro";
 constexpr wchar_t SuccessText[] = L"Модуль Kelvaro.dll и настройки прописаны";
 constexpr wchar_t MissingFileText[] =
     L"Модуль Kelvaro.dll и настройки не прописаны: файл не найден";
+constexpr wchar_t NoGraphicsSectionText[] =
+    L"Модуль Kelvaro.dll не прописан: в файле нет раздела [GRAPHICS]";
+
+// Each outcome the command line may name, with the text its dialog shows.
+struct Outcome {
+  const char* name;
+  const wchar_t* text;
+};
+constexpr Outcome Outcomes[] = {
+    {"success", SuccessText},
+    {"missing", MissingFileText},
+    {"no-graphics", NoGraphicsSectionText},
+};
 
 constexpr DWORD PollMilliseconds = 100;
 constexpr DWORD LongestWaitMilliseconds = 30'000;
@@ -141,13 +154,18 @@ HWND WaitForDialog() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "success") != 0 &&
-                    std::strcmp(argv[1], "missing") != 0)) {
-    std::fprintf(stderr, "usage: inspect_dialog.exe success|missing\n");
+  const Outcome* outcome = nullptr;
+  for (const Outcome& candidate : Outcomes) {
+    if (argc == 2 && std::strcmp(argv[1], candidate.name) == 0) {
+      outcome = &candidate;
+    }
+  }
+  if (outcome == nullptr) {
+    std::fprintf(stderr,
+                 "usage: inspect_dialog.exe success|missing|no-graphics\n");
     return 2;
   }
-  const std::wstring expectedText =
-      std::strcmp(argv[1], "success") == 0 ? SuccessText : MissingFileText;
+  const std::wstring expectedText = outcome->text;
 
   const HWND dialog = WaitForDialog();
   if (dialog == nullptr) {

@@ -105,6 +105,10 @@ registered_input+=$'[GRAPHICS]\nTextureMaxLoad=6\n'
 registered_output+=$'UnlimitedFuel=False\r\n[OldModules]\r\nKelvaro.dll=1\r\n'
 registered_output+=$'[GRAPHICS]\r\nTextureMaxLoad=6\r\n'
 
+# Sections, but no [GRAPHICS] line to register the module before.
+no_graphics_input=$'[Main]\r\nAutoCoord=1\r\n[SOUND]\r\nSoundOn=1\r\n'
+no_graphics_output=$'[Main]\r\nAutoCoord=False\r\n[SOUND]\r\nSoundOn=1\r\n'
+
 # Lays out a case folder for a scenario: the temporary directory the run is
 # given and, unless the scenario has none, the configuration folder; with the
 # work file an earlier run left when the obstacle is one.
@@ -112,8 +116,8 @@ prepare_scenario() {
   local case_dir=$1 scenario=$2 obstacle=$3
   mkdir -p "$case_dir/LocalSet/Temp"
   case $scenario in
-    worked | registered)
-      local input="${scenario}_input"
+    worked | registered | no-graphics)
+      local input="${scenario//-/_}_input"
       mkdir -p "$case_dir/$config_folder"
       printf '%s' "${!input}" >"$case_dir/$config_folder/Fs9.cfg"
       ;;
@@ -145,7 +149,7 @@ snapshot() {
 # Makes the expected folder from a copy of the case as it was before the run.
 expect_files() {
   local expected=$1 files=$2 scenario=$3
-  local output="${scenario}_output"
+  local output="${scenario//-/_}_output"
   case $files in
     unchanged) ;;
     replaced) printf '%s' "${!output}" >"$expected/$config_folder/Fs9.cfg" ;;
@@ -260,8 +264,8 @@ report_pattern() {
   printf '\r\n%s\\.\r\n\r\n$' "$message"
 }
 
-# One run of the program. `dialog` is the dialog expected (success or
-# missing), or "-" for none; `closing` is how it is closed: an xdotool key
+# One run of the program. `dialog` is the dialog expected (success, missing
+# or no-graphics), or "-" for none; `closing` is how it is closed: an xdotool key
 # name, "click" on its button or "close-box".
 run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
@@ -380,6 +384,7 @@ cases=(
   "success-alt-f4       worked       -       success alt+F4    0    -     replaced"
   "success-click        worked       -       success click     0    -     replaced"
   "success-registered   registered   -       success Return    0    -     replaced"
+  "no-graphics-enter    no-graphics  -       no-graphics Return 0   -     replaced"
   "missing-enter        no-folder    -       missing Return    0    -     unchanged"
   "missing-escape       empty-folder -       missing Escape    0    -     unchanged"
   "missing-space        no-folder    -       missing space     0    -     unchanged"
