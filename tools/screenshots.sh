@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Takes pictures of the closing dialog under Wine in a virtual desktop (which
-# draws title bars like Windows): as the rewrite and as the missing file show
-# it at 96 DPI, docs/dialog-success.png and docs/dialog-missing.png, and as
-# the rewrite shows it at 144 DPI, docs/dialog-success-144dpi.png.
+# draws title bars like Windows): as the rewrite, the missing file and a file
+# without [GRAPHICS] show it at 96 DPI, docs/dialog-success.png,
+# docs/dialog-missing.png and docs/dialog-no-graphics.png, and as the rewrite
+# shows it at 144 DPI, docs/dialog-success-144dpi.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/windows/wine_session.sh
@@ -62,10 +63,14 @@ photograph() {
 }
 
 mkdir -p docs "$scratch/success/Application Data/Microsoft/FS9" \
-  "$scratch/success/LocalSet/Temp" "$scratch/missing/LocalSet/Temp"
+  "$scratch/success/LocalSet/Temp" "$scratch/missing/LocalSet/Temp" \
+  "$scratch/no-graphics/Application Data/Microsoft/FS9" \
+  "$scratch/no-graphics/LocalSet/Temp"
 printf '[GRAPHICS]\r\n' >"$scratch/success/Application Data/Microsoft/FS9/Fs9.cfg"
+printf '[Main]\r\n' >"$scratch/no-graphics/Application Data/Microsoft/FS9/Fs9.cfg"
 set_screen 1024x768 96
 photograph success "$scratch/success" docs/dialog-success.png
 photograph missing "$scratch/missing" docs/dialog-missing.png
+photograph no-graphics "$scratch/no-graphics" docs/dialog-no-graphics.png
 set_screen 1536x1152 144
 photograph success "$scratch/success" docs/dialog-success-144dpi.png
