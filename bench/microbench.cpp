@@ -2,7 +2,7 @@
 // the block writer and the whole pass, on a platform that serves the file
 // from memory, so that a slower loop shows as fewer MB/s. Each reports its
 // bytes per second and its time per line ("per_line"). The reader, the writer
-// and the pass run on lines of 16 and of 100 bytes with their line ends, so
+// and the pass run on lines of 15 and of 100 bytes with their line ends, so
 // that the cost per line and the cost per byte can be told apart.
 #include <benchmark/benchmark.h>
 
@@ -78,20 +78,25 @@ std::vector<std::string> SyntheticLines(std::size_t length) {
   const std::size_t content = length - 2;
   for (std::size_t number = 1; lines.size() * length < InputBytes; ++number) {
     char text[48];
+    // Section headers and keys are padded to the length; the lines for the
+    // rules keep their own.
+    bool padded = true;
     if (number % 64 == 1) {
       std::snprintf(text, sizeof text, "[S%06zu]", number / 64);
     } else if (number % 397 == 0) {
       std::snprintf(text, sizeof text, "TrueAirspeed=1");
+      padded = false;
     } else if (number % 409 == 0) {
       std::snprintf(text, sizeof text, "AutoCoord=1");
+      padded = false;
     } else if (number == 5000) {
       std::snprintf(text, sizeof text, "[GRAPHICS]");
+      padded = false;
     } else {
       std::snprintf(text, sizeof text, "Key%07zu=", number);
     }
     std::string line = text;
-    // Keys are padded to the length; the rules' own lines keep theirs.
-    if (line.front() == 'K' || line.front() == '[') line.resize(content, 'v');
+    if (padded) line.resize(content, 'v');
     lines.push_back(std::move(line));
   }
   return lines;
@@ -137,7 +142,7 @@ void BM_ReadLines(benchmark::State& state) {
       SyntheticLines(static_cast<std::size_t>(state.range(0)));
   ReadLines(state, JoinWithCrLf(lines), lines.size());
 }
-BENCHMARK(BM_ReadLines)->Arg(16)->Arg(100);
+BENCHMARK(BM_ReadLines)->Arg(15)->Arg(100);
 
 // Lines far longer than the read buffer, with LF line ends.
 void BM_ReadLongLines(benchmark::State& state) {
@@ -165,7 +170,7 @@ void BM_RewriteLine(benchmark::State& state) {
   }
   SetWork(state, bytes, lines.size());
 }
-BENCHMARK(BM_RewriteLine)->Arg(16);
+BENCHMARK(BM_RewriteLine)->Arg(15);
 
 void BM_WriteLines(benchmark::State& state) {
   const std::vector<std::string> lines =
@@ -180,22 +185,22 @@ void BM_WriteLines(benchmark::State& state) {
   }
   SetWork(state, platform.BytesWritten(), lines.size());
 }
-BENCHMARK(BM_WriteLines)->Arg(16)->Arg(100);
+BENCHMARK(BM_WriteLines)->Arg(15)->Arg(100);
 
 // The whole pass as a run makes it: read, rewrite, write, replace.
 void BM_RewriteConfiguration(benchmark::State& state) {
   const std::vector<std::string> lines =
       SyntheticLines(static_cast<std::size_t>(state.range(0)));
-  MemoryPlatform platform(JoinWithCrLf(lines));
+  const std::string input = JoinWithCrLf(lines);
+  MemoryPlatform platform(input);
   ConfigFolder = "C:\\P\\Application Data\\Microsoft\\FS9\\";
   for (auto _ : state) {
     ModuleLineSeen = false;
     RewriteConfiguration(platform);
   }
-  SetWork(state, lines.size() * static_cast<std::size_t>(state.range(0)),
-          lines.size());
+  SetWork(state, input.size(), lines.size());
 }
-BENCHMARK(BM_RewriteConfiguration)->Arg(16)->Arg(100);
+BENCHMARK(BM_RewriteConfiguration)->Arg(15)->Arg(100);
 
 }  // namespace
 
