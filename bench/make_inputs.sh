@@ -2,7 +2,8 @@
 # Writes the benchmark's input files into a folder:
 #   realistic.cfg  about 16 KiB laid out like a simulator's configuration;
 #   synthetic-32M.cfg, synthetic-256M.cfg  lines of about 30 bytes with
-#   section headers, the anchor section and lines the rules rewrite.
+#   section headers, the anchor section and lines the rules rewrite;
+#   long-lines-32M.cfg  the same with lines of about 100 bytes.
 # Usage: bench/make_inputs.sh FOLDER
 set -euo pipefail
 
@@ -238,11 +239,15 @@ realistic_lines | awk 'BEGIN { ORS = "\r\n" }
 # alone; a section header every 64 lines, a rewritten setting every few
 # hundred, the anchor section every 100,003 lines, and the module line once,
 # a third of the way in, so that the anchors after it get no insertion.
+# A second argument pads the key lines to that many bytes before the line
+# end, for an input of long lines.
 synthetic() {
-  local bytes=$1
-  awk -v target="$bytes" 'BEGIN {
+  local bytes=$1 width=${2:-28}
+  awk -v target="$bytes" -v width="$width" 'BEGIN {
     ORS = ""
-    moduleLine = int(target / 30 / 3)
+    moduleLine = int(target / (width + 2) / 3)
+    filler = sprintf("%*s", width, "")
+    gsub(/ /, "v", filler)
     for (number = 1; size < target; ++number) {
       if (number % 64 == 1) line = sprintf("[Section%06d]", number / 64)
       else if (number % 100003 == 0) line = "[GRAPHICS]"
@@ -250,7 +255,10 @@ synthetic() {
       else if (number % 397 == 0) line = "TrueAirspeed=1"
       else if (number % 409 == 0) line = "AutoCoord=True"
       else if (number % 419 == 0) line = "UnlimitedFuel=1"
-      else line = sprintf("Key%07d=Value%012.0f", number, number * 7919)
+      else {
+        line = sprintf("Key%07d=Value%012.0f", number, number * 7919)
+        line = line substr(filler, 1, width - length(line))
+      }
       end = number % 7 == 0 ? "\n" : "\r\n"
       print line end
       size += length(line) + length(end)
@@ -260,3 +268,6 @@ synthetic() {
 
 synthetic $((32 << 20)) >"$folder/synthetic-32M.cfg"
 synthetic $((256 << 20)) >"$folder/synthetic-256M.cfg"
+# Lines of 100 bytes: with the 30-byte ones, they tell the cost of a line
+# from the cost of a byte.
+synthetic $((32 << 20)) 98 >"$folder/long-lines-32M.cfg"

@@ -1,6 +1,9 @@
 // Microbenchmarks of the rewrite's hot path: the line reader, the line rules,
 // the block writer and the whole pass, on a platform that serves the file
-// from memory, so that a slower byte loop shows as fewer MB/s.
+// from memory, so that a slower loop shows as fewer MB/s. Each reports its
+// bytes per second and its time per line ("per_line"). The reader, the writer
+// and the pass run on lines of 15 and of 100 bytes with their line ends, so
+// that the cost per line and the cost per byte can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@ class MemoryPlatform final : public Platform {
     *file = OutputHandle;
     return 0;
   }
+  bool ClearHiddenAndSystem(const std::string&) override { return false; }
   int Read(FileHandle, char* buffer, std::size_t size,
            std::size_t* count) override {
     *count = std::min(size, input_.size() - position_);
@@ -64,28 +68,36 @@ class MemoryPlatform final : public Platform {
   std::size_t written_ = 0;
 };
 
-// Lines of about 30 bytes as the benchmark's large inputs have them: keys
-// under a section header every 64 lines, a line the rules rewrite now and
-// then, and one anchor section.
-std::vector<std::string> SyntheticLines(std::size_t bytes) {
+constexpr std::size_t InputBytes = 4 << 20;
+
+// Lines of `length` bytes with their CR LF, about 4 MiB of them, laid out as
+// the benchmark's large inputs are: keys under a section header every 64
+// lines, a line the rules rewrite every few hundred, and one anchor section.
+std::vector<std::string> SyntheticLines(std::size_t length) {
   std::vector<std::string> lines;
-  std::size_t total = 0;
-  for (std::size_t number = 1; total < bytes; ++number) {
-    char line[48];
+  const std::size_t content = length - 2;
+  for (std::size_t number = 1; lines.size() * length < InputBytes; ++number) {
+    char text[48];
+    // Section headers and keys are padded to the length; the lines for the
+    // rules keep their own.
+    bool padded = true;
     if (number % 64 == 1) {
-      std::snprintf(line, sizeof line, "[Section%06zu]", number / 64);
-    } else if (number % 997 == 0) {
-      std::snprintf(line, sizeof line, "TrueAirspeed=1");
-    } else if (number % 1009 == 0) {
-      std::snprintf(line, sizeof line, "AutoCoord=1");
+      std::snprintf(text, sizeof text, "[S%06zu]", number / 64);
+    } else if (number % 397 == 0) {
+      std::snprintf(text, sizeof text, "TrueAirspeed=1");
+      padded = false;
+    } else if (number % 409 == 0) {
+      std::snprintf(text, sizeof text, "AutoCoord=1");
+      padded = false;
     } else if (number == 5000) {
-      std::snprintf(line, sizeof line, "[GRAPHICS]");
+      std::snprintf(text, sizeof text, "[GRAPHICS]");
+      padded = false;
     } else {
-      std::snprintf(line, sizeof line, "Key%07zu=Value%012zu", number,
-                    number * 7919);
+      std::snprintf(text, sizeof text, "Key%07zu=", number);
     }
-    lines.emplace_back(line);
-    total += lines.back().size() + 2;
+    std::string line = text;
+    if (padded) line.resize(content, 'v');
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -96,10 +108,20 @@ std::string JoinWithCrLf(const std::vector<std::string>& lines) {
   return text;
 }
 
-constexpr std::size_t InputBytes = 4 << 20;
+// Reports the bytes and lines that one iteration handles.
+void SetWork(benchmark::State& state, std::size_t bytes, std::size_t lines) {
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<std::int64_t>(bytes));
+  // A rate of lines per second, inverted: the time per line.
+  state.counters["per_line"] =
+      benchmark::Counter(static_cast<double>(lines),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
 
-// Reads every line of the file; the input's size is the work done.
-void ReadLines(benchmark::State& state, const std::string& input) {
+// Reads every line of the file.
+void ReadLines(benchmark::State& state, const std::string& input,
+               std::size_t lineCount) {
   MemoryPlatform platform(input);
   std::string line;
   for (auto _ : state) {
@@ -112,72 +134,73 @@ void ReadLines(benchmark::State& state, const std::string& input) {
     }
     reader.Close();
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(input.size()));
+  SetWork(state, input.size(), lineCount);
 }
 
-void BM_ReadShortLines(benchmark::State& state) {
-  static const std::string input = JoinWithCrLf(SyntheticLines(InputBytes));
-  ReadLines(state, input);
+void BM_ReadLines(benchmark::State& state) {
+  const std::vector<std::string> lines =
+      SyntheticLines(static_cast<std::size_t>(state.range(0)));
+  ReadLines(state, JoinWithCrLf(lines), lines.size());
 }
-BENCHMARK(BM_ReadShortLines);
+BENCHMARK(BM_ReadLines)->Arg(15)->Arg(100);
 
 // Lines far longer than the read buffer, with LF line ends.
 void BM_ReadLongLines(benchmark::State& state) {
-  static const std::string input = [] {
-    std::string text;
-    while (text.size() < InputBytes) text += std::string(4095, 'x') + '\n';
-    return text;
-  }();
-  ReadLines(state, input);
+  std::string input;
+  std::size_t lineCount = 0;
+  for (; input.size() < InputBytes; ++lineCount) {
+    input += std::string(4095, 'x') + '\n';
+  }
+  ReadLines(state, input, lineCount);
 }
 BENCHMARK(BM_ReadLongLines);
 
 void BM_RewriteLine(benchmark::State& state) {
-  static const std::vector<std::string> lines = SyntheticLines(InputBytes);
-  std::int64_t bytes = 0;
+  const std::vector<std::string> lines =
+      SyntheticLines(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
   for (auto _ : state) {
     bool moduleLineSeen = false;
     for (const std::string& line : lines) {
       const RewrittenLines output = RewriteLine(line, moduleLineSeen);
       moduleLineSeen = output.moduleLineSeen;
       benchmark::DoNotOptimize(output);
-      bytes += static_cast<std::int64_t>(line.size());
     }
   }
-  state.SetBytesProcessed(bytes);
+  SetWork(state, bytes, lines.size());
 }
-BENCHMARK(BM_RewriteLine);
+BENCHMARK(BM_RewriteLine)->Arg(15);
 
 void BM_WriteLines(benchmark::State& state) {
-  static const std::vector<std::string> lines = SyntheticLines(InputBytes);
+  const std::vector<std::string> lines =
+      SyntheticLines(static_cast<std::size_t>(state.range(0)));
   MemoryPlatform platform("");
-  std::int64_t bytes = 0;
   for (auto _ : state) {
     FileHandle file = 0;
     platform.CreateForWriting("out", &file);
     TextWriter writer(platform, file);
     for (const std::string& line : lines) writer.WriteLine(line);
     writer.Close();
-    bytes += static_cast<std::int64_t>(platform.BytesWritten());
   }
-  state.SetBytesProcessed(bytes);
+  SetWork(state, platform.BytesWritten(), lines.size());
 }
-BENCHMARK(BM_WriteLines);
+BENCHMARK(BM_WriteLines)->Arg(15)->Arg(100);
 
 // The whole pass as a run makes it: read, rewrite, write, replace.
 void BM_RewriteConfiguration(benchmark::State& state) {
-  static const std::string input = JoinWithCrLf(SyntheticLines(InputBytes));
+  const std::vector<std::string> lines =
+      SyntheticLines(static_cast<std::size_t>(state.range(0)));
+  const std::string input = JoinWithCrLf(lines);
   MemoryPlatform platform(input);
   ConfigFolder = "C:\\P\\Application Data\\Microsoft\\FS9\\";
   for (auto _ : state) {
     ModuleLineSeen = false;
     RewriteConfiguration(platform);
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(input.size()));
+  SetWork(state, input.size(), lines.size());
 }
-BENCHMARK(BM_RewriteConfiguration);
+BENCHMARK(BM_RewriteConfiguration)->Arg(15)->Arg(100);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times one run of the utility side by side with its I/O floor, GNU sed doing
 # the same edits, and cat, on a realistic configuration and on large
-# synthetic ones; then runs the microbenchmarks of the rewrite's hot path.
+# synthetic ones (and the utility and its floor on one of long lines); then
+# runs the microbenchmarks of the rewrite's hot path.
 # Installs what it needs, builds in Release in build-bench/, and prints a
 # summary, also written to build-bench/results/summary.md.
 # Usage: bash bench/run.sh
@@ -146,6 +147,7 @@ $(quote "$config") $(quote "$work")"
 
 compare realistic "$inputs/realistic.cfg" 40 kelvaro empty floor sed cat
 compare synthetic-32M "$inputs/synthetic-32M.cfg" 15 kelvaro floor sed cat
+compare long-lines-32M "$inputs/long-lines-32M.cfg" 15 kelvaro floor
 compare synthetic-256M "$inputs/synthetic-256M.cfg" 3 kelvaro floor sed cat
 
 # The last copy of the 256 MiB input need not outlive the run.

@@ -1,6 +1,8 @@
 #include "rewrite.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -10,15 +12,72 @@
 bool ModuleLineSeen = false;
 std::string CurrentLine;
 
-RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen) {
-  if (line == ModuleLine) moduleLineSeen = true;
-  if (line == AnchorLine && !moduleLineSeen) {
-    return {{InsertedHeader, ModuleLine, AnchorLine}, 3, moduleLineSeen};
+namespace {
+
+bool IsLineByte(char byte) {
+  return byte == LineFeed || byte == CarriageReturn || byte == EndOfFileMark;
+}
+
+// A word of the eight bytes at `bytes` with the top bit of each byte below
+// 0x20, as LF, CR and Ctrl-Z are, set, or 0 when there is none: subtracting
+// 0x20 from every byte wraps exactly those. The borrow may also mark a space
+// next to such a byte, so a marked byte is looked at before it counts.
+std::uint64_t ControlBytes(const char* bytes) {
+  constexpr std::uint64_t EveryByte = 0x0101010101010101;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return (word - EveryByte * 0x20) & ~word & EveryByte * 0x80;
+}
+
+// Where the first marked byte in memory stands among the eight: the word's
+// lowest on a little-endian processor, its highest on a big-endian one.
+std::size_t FirstMarked(std::uint64_t marks) {
+  const int bit = std::endian::native == std::endian::little
+                      ? std::countr_zero(marks)
+                      : std::countl_zero(marks);
+  return static_cast<std::size_t>(bit) / 8;
+}
+
+// The first LF, CR or Ctrl-Z in [start, stop), or stop when there is none:
+// the bytes before it are plain line content. Text is mostly printable, so
+// eight bytes at a time are passed over while none is a control byte, and
+// only a control byte is looked at on its own.
+const char* FindLineByte(const char* start, const char* stop) {
+  for (;;) {
+    std::uint64_t marks = 0;
+    while (stop - start >= 8 && (marks = ControlBytes(start)) == 0) start += 8;
+    if (marks == 0) break;
+    start += FirstMarked(marks);
+    if (IsLineByte(*start)) return start;
+    ++start;
   }
-  for (const SettingRule& rule : SettingRules) {
-    if (line.substr(0, rule.key.size()) == rule.key) {
-      return {{rule.replacement}, 1, moduleLineSeen};
-    }
+  while (start != stop && !IsLineByte(*start)) ++start;
+  return start;
+}
+
+}  // namespace
+
+RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen) {
+  // A line can match a rule only when it starts with that rule's first byte;
+  // each rule has its own, so most lines need no comparison at all.
+  switch (line.empty() ? '\0' : line.front()) {
+    case ModuleLine.front():
+      if (line == ModuleLine) moduleLineSeen = true;
+      break;
+    case AnchorLine.front():
+      if (line == AnchorLine && !moduleLineSeen) {
+        return {{InsertedHeader, ModuleLine, AnchorLine}, 3, moduleLineSeen};
+      }
+      break;
+    case SettingRules[0].key.front():
+    case SettingRules[1].key.front():
+    case SettingRules[2].key.front():
+      for (const SettingRule& rule : SettingRules) {
+        if (line.starts_with(rule.key)) {
+          return {{rule.replacement}, 1, moduleLineSeen};
+        }
+      }
+      break;
   }
   return {{line}, 1, moduleLineSeen};
 }
@@ -77,11 +136,8 @@ void TextReader::ReadLine(std::string& line) {
     }
     const char* start = buffer_ + position_;
     const char* stop = buffer_ + length_;
-    const char* special = std::find_if(start, stop, [](char byte) {
-      return byte == LineFeed || byte == CarriageReturn ||
-             byte == EndOfFileMark;
-    });
-    line.append(start, special);
+    const char* special = FindLineByte(start, stop);
+    line.append(start, static_cast<std::size_t>(special - start));
     position_ = static_cast<std::size_t>(special - buffer_);
     if (special == stop) continue;
 
@@ -124,23 +180,34 @@ TextWriter::~TextWriter() {
 }
 
 int TextWriter::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
+  for (;;) {
     const std::size_t room = TextBufferSize - used_;
-    const std::size_t take = std::min(room, bytes.size());
-    std::memcpy(buffer_ + used_, bytes.data(), take);
-    used_ += take;
-    bytes.remove_prefix(take);
-    if (used_ == TextBufferSize) {
-      // A failed block is lost, as the system would lose it.
-      used_ = 0;
-      const int code = platform_.Write(file_, buffer_, TextBufferSize);
-      if (code != 0) return code;
+    // Bytes that leave room in the buffer are only copied; a block goes out
+    // as soon as the buffer is full.
+    if (bytes.size() < room) {
+      std::copy_n(bytes.data(), bytes.size(), buffer_ + used_);
+      used_ += bytes.size();
+      return 0;
     }
+    std::copy_n(bytes.data(), room, buffer_ + used_);
+    bytes.remove_prefix(room);
+    // A failed block is lost, as the system would lose it.
+    used_ = 0;
+    const int code = platform_.Write(file_, buffer_, TextBufferSize);
+    if (code != 0) return code;
   }
-  return 0;
 }
 
 int TextWriter::WriteLine(std::string_view line) {
+  // Most lines fit in the buffer's room with their line end and leave it
+  // short of full, so no block goes out: they are only copied.
+  if (line.size() + OutputLineEnd.size() < TextBufferSize - used_) {
+    std::copy_n(line.data(), line.size(), buffer_ + used_);
+    used_ += line.size();
+    std::copy_n(OutputLineEnd.data(), OutputLineEnd.size(), buffer_ + used_);
+    used_ += OutputLineEnd.size();
+    return 0;
+  }
   const int code = Append(line);
   return code != 0 ? code : Append(OutputLineEnd);
 }

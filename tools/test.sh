@@ -11,9 +11,10 @@ stage_done() {
   stage_started=$SECONDS
 }
 
-# mount for the disk-full case, mawk for the fault walk's awk.
-tools/install.sh cmake g++ make libgtest-dev libgmock-dev strace util-linux \
-  mount mawk clang libclang-rt-dev python3 time
+# mount for the disk-full case, mawk for the fault walk's awk,
+# libbenchmark-dev for the benchmark programs the native build builds too.
+tools/install.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
+  strace util-linux mount mawk clang libclang-rt-dev python3 time
 stage_done "installing"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
