@@ -179,14 +179,19 @@ TextWriter::~TextWriter() {
   if (open_) platform_.Close(file_);
 }
 
+// Copies bytes that leave room in the buffer.
+void TextWriter::CopyIn(std::string_view bytes) {
+  std::copy_n(bytes.data(), bytes.size(), buffer_ + used_);
+  used_ += bytes.size();
+}
+
 int TextWriter::Append(std::string_view bytes) {
   for (;;) {
     const std::size_t room = TextBufferSize - used_;
     // Bytes that leave room in the buffer are only copied; a block goes out
     // as soon as the buffer is full.
     if (bytes.size() < room) {
-      std::copy_n(bytes.data(), bytes.size(), buffer_ + used_);
-      used_ += bytes.size();
+      CopyIn(bytes);
       return 0;
     }
     std::copy_n(bytes.data(), room, buffer_ + used_);
@@ -202,14 +207,23 @@ int TextWriter::WriteLine(std::string_view line) {
   // Most lines fit in the buffer's room with their line end and leave it
   // short of full, so no block goes out: they are only copied.
   if (line.size() + OutputLineEnd.size() < TextBufferSize - used_) {
-    std::copy_n(line.data(), line.size(), buffer_ + used_);
-    used_ += line.size();
-    std::copy_n(OutputLineEnd.data(), OutputLineEnd.size(), buffer_ + used_);
-    used_ += OutputLineEnd.size();
+    CopyIn(line);
+    CopyIn(OutputLineEnd);
     return 0;
   }
-  const int code = Append(line);
-  return code != 0 ? code : Append(OutputLineEnd);
+  return AppendLine(line);
+}
+
+// A line that fills the buffer: a block goes out within it or just after.
+int TextWriter::AppendLine(std::string_view line) {
+  if (const int code = Append(line); code != 0) return code;
+  // The line end mostly fits in the room the line left; copied here, its
+  // fixed size needs no call.
+  if (OutputLineEnd.size() < TextBufferSize - used_) {
+    CopyIn(OutputLineEnd);
+    return 0;
+  }
+  return Append(OutputLineEnd);
 }
 
 int TextWriter::Close() {

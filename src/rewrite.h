@@ -118,6 +118,8 @@ class TextWriter {
 
  private:
   int Append(std::string_view bytes);
+  int AppendLine(std::string_view line);
+  void CopyIn(std::string_view bytes);
 
   Platform& platform_;
   FileHandle file_;
