@@ -40,12 +40,25 @@ std::size_t FirstMarked(std::uint64_t marks) {
 
 // The first LF, CR or Ctrl-Z in [start, stop), or stop when there is none:
 // the bytes before it are plain line content. Text is mostly printable, so
-// eight bytes at a time are passed over while none is a control byte, and
-// only a control byte is looked at on its own.
+// sixteen bytes at a time, two words, are passed over while none is a
+// control byte, then eight, and only a control byte is looked at on its own.
 const char* FindLineByte(const char* start, const char* stop) {
   for (;;) {
     std::uint64_t marks = 0;
-    while (stop - start >= 8 && (marks = ControlBytes(start)) == 0) start += 8;
+    while (stop - start >= 16) {
+      const std::uint64_t first = ControlBytes(start);
+      const std::uint64_t second = ControlBytes(start + 8);
+      if ((first | second) != 0) {
+        marks = first != 0 ? first : second;
+        if (first == 0) start += 8;
+        break;
+      }
+      start += 16;
+    }
+    while (marks == 0 && stop - start >= 8) {
+      marks = ControlBytes(start);
+      if (marks == 0) start += 8;
+    }
     if (marks == 0) break;
     start += FirstMarked(marks);
     if (IsLineByte(*start)) return start;
