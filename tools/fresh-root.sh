@@ -3,17 +3,19 @@
 # new minimal Debian root (minbase, git and ca-certificates, with apt using
 # the Debian mirrors this machine's apt uses) holding a clone of this
 # checkout's committed HEAD at /root/kelvaro, as root, in that folder. The
-# root has its own /proc, /sys, /dev, /tmp and /run in a private mount and
-# process namespace, and is removed afterwards, also when the command fails
-# or is interrupted. Prints how long each step took; exits with the
+# root has its own /proc, /tmp and /run and this machine's /sys and /dev,
+# bound in, in a private mount and process namespace, whose processes and
+# mounts end with the command (files in /dev/shm and System V IPC objects
+# would outlive it). The root is removed afterwards, also when the command
+# fails or is interrupted. Prints how long each step took; exits with the
 # command's exit code.
 #
 # Usage: tools/fresh-root.sh [--release CODENAME] -- COMMAND [ARG...]
 # CODENAME is a Debian release (bookworm for 12, trixie for 13); this
 # machine's own unless given. For example:
 #   tools/fresh-root.sh --release trixie -- bash tools/test.sh
-# Needs root, or sudo; the root takes a few GB in /var/tmp (or $TMPDIR)
-# while the command runs.
+# Needs root, or sudo (which passes TMPDIR on); the root takes a few GB in
+# /var/tmp (or $TMPDIR) while the command runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +32,8 @@ done
   exit 2
 }
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -- "$PWD/tools/fresh-root.sh" --release "$release" -- "$@"
+  exec sudo --preserve-env=TMPDIR -- "$PWD/tools/fresh-root.sh" \
+    --release "$release" -- "$@"
 fi
 
 source tools/roots/root.sh
