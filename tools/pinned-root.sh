@@ -29,7 +29,8 @@
 #
 # The roots live in /var/cache/kelvaro/roots (or $KELVARO_ROOTS) and are
 # root's: run by another user, the script runs itself with sudo, passing
-# KELVARO_ROOTS and TMPDIR on.
+# KELVARO_ROOTS, TMPDIR and KELVARO_APT_CACHE (a folder the roots' packages
+# are kept in and taken from: tools/roots/root.sh, make_root) on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -88,7 +89,7 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   as_caller=()
   [ "$action" != run ] || as_caller=(--user "$(id -u):$(id -g)")
-  passed=(KELVARO_ROOTS TMPDIR)
+  passed=(KELVARO_ROOTS TMPDIR KELVARO_APT_CACHE)
   for ((i = 1; i <= $#; i++)); do
     [ "${!i}" = -- ] && break
     if [ "${!i}" = --env ]; then

@@ -4,7 +4,10 @@
 #
 # make_root DIR RELEASE [MMDEBSTRAP-OPTION...] makes a minimal (minbase) root
 # of a Debian release (a code name such as bookworm) in DIR, whose apt uses
-# the Debian mirrors this machine's apt uses.
+# the Debian mirrors this machine's apt uses. With KELVARO_APT_CACHE set to
+# a folder, the packages come from there when they are in it, and those
+# downloaded are kept there: roots made one after the other download each
+# package once.
 #
 # enter_root DIR [--bind PATH]... [--chdir PATH] [--user UID:GID]
 # [--private-writes] [--env NAME=VALUE]... -- COMMAND [ARG...] runs a command
@@ -41,7 +44,27 @@ make_root() {
   fi
   local -a sources=("deb $archive $suite main" "deb $archive $suite-updates main")
   [ -z "$security" ] || sources+=("deb $security $suite-security main")
-  mmdebstrap --mode=root --variant=minbase "$@" "$suite" "$target" \
+  local -a cache=()
+  if [ -n "${KELVARO_APT_CACHE:-}" ]; then
+    mkdir -p "$KELVARO_APT_CACHE"
+    # The hooks (sh, with the root as $1) link the packages in and out, or
+    # copy them across file systems; the cache's packages stay in the root
+    # until apt's own clean-up at the end.
+    # shellcheck disable=SC2016 # expanded by the hooks' shell
+    cache=(--skip=essential/unlink
+      --setup-hook='mkdir -p "$1/var/cache/apt/archives" &&
+        for deb in "$KELVARO_APT_CACHE"/*.deb; do
+          [ ! -e "$deb" ] || cp -l "$deb" "$1/var/cache/apt/archives/" 2>/dev/null ||
+            cp "$deb" "$1/var/cache/apt/archives/" || exit 1
+        done'
+      --customize-hook='for deb in "$1"/var/cache/apt/archives/*.deb; do
+          kept=$KELVARO_APT_CACHE/${deb##*/}
+          [ ! -e "$deb" ] || [ -e "$kept" ] || cp -l "$deb" "$kept" 2>/dev/null ||
+            cp "$deb" "$kept" || exit 1
+        done')
+  fi
+  KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} mmdebstrap --mode=root \
+    --variant=minbase ${cache[@]+"${cache[@]}"} "$@" "$suite" "$target" \
     "${sources[@]}"
 }
 
