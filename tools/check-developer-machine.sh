@@ -79,14 +79,20 @@ as_developer() {
 
 # The process IDs of the developer's running Wine servers.
 developer_wineservers() {
-  local status uid
+  local status key value _ name state uid
   for status in /proc/[0-9]*/status; do
-    uid=$(sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' "$status" 2>/dev/null) || continue
-    [ "$uid" = "$(id -u "$developer")" ] || continue
-    grep -q '^Name:\twineserver' "$status" 2>/dev/null || continue
-    ! grep -q '^State:\tZ' "$status" 2>/dev/null || continue
-    status=${status#/proc/}
-    echo "${status%/status}"
+    name='' state='' uid=''
+    while read -r key value _; do
+      case $key in
+        Name:) name=$value ;;
+        State:) state=$value ;;
+        Uid:) uid=$value ;;
+      esac
+    done 2>/dev/null <"$status" || continue
+    if [[ $name == wineserver* ]] && [ "$state" != Z ] && [ "$uid" = "$developer_uid" ]; then
+      status=${status#/proc/}
+      echo "${status%/status}"
+    fi
   done
 }
 
@@ -113,6 +119,8 @@ dpkg --add-architecture i386
 apt-get update -qq
 apt-get install -y -qq libc6:i386 >/dev/null
 useradd --create-home --shell /bin/bash "$developer"
+developer_uid=$(id -u "$developer")
+readonly developer_uid
 chmod 700 "$home"
 echo "$developer ALL=(ALL) NOPASSWD: ALL" >"/etc/sudoers.d/$developer"
 chmod 440 "/etc/sudoers.d/$developer"
@@ -126,7 +134,7 @@ chmod 1777 /tmp/.X11-unix
   [ -z "${KELVARO_APT_CACHE:-}" ] || echo "export KELVARO_APT_CACHE=$KELVARO_APT_CACHE"
 } >>"$home/.profile"
 runuser -u "$developer" -- mkdir -p "$own_tmp" "$keys" "$(dirname "$checkout")"
-git clone -q --no-checkout "$PWD" "$checkout"
+git -c init.defaultBranch=main clone -q --no-checkout "$PWD" "$checkout"
 git -C "$checkout" checkout -q --detach "$(git rev-parse HEAD)"
 chown -R "$developer:" "$checkout"
 # Their own Wine, with a server that stays up, as they would keep it.
