@@ -11,6 +11,9 @@
 # skipped, saying why.
 set -uo pipefail
 
+# python3 for the rewrite's model, time for the memory cases, util-linux and
+# mount for the disk-full case.
+"$(dirname "$0")/../tools/install.sh" python3 time util-linux mount || exit 1
 program=$(realpath "$1")
 scratch=$(mktemp -d /tmp/kelvaro-e2e-XXXXXX)
 # The permission cases leave folders their user may not write.
