@@ -15,7 +15,8 @@
 #     kept running (Debian 13's Wine aborts whenever TMPDIR is set, so they
 #     run their Wine without it);
 #   - TMPDIR and KELVARO_ROOTS exported, to folders in their home;
-#   - /tmp/.X11-unix, as a workstation's X leaves it;
+#   - its host name in /etc/hosts and /tmp/.X11-unix, as Debian's installer
+#     and a workstation's X leave them;
 #
 # that user runs, in a clone of the commit in their home: the demo, the
 # end-to-end tests (which must skip nothing), a signed release, one case of
@@ -124,6 +125,9 @@ readonly developer_uid
 chmod 700 "$home"
 echo "$developer ALL=(ALL) NOPASSWD: ALL" >"/etc/sudoers.d/$developer"
 chmod 440 "/etc/sudoers.d/$developer"
+# The host name in /etc/hosts, as Debian's installer writes it (sudo looks
+# it up), and /tmp/.X11-unix as a workstation's X leaves it.
+echo "127.0.1.1 $(hostname)" >>/etc/hosts
 mkdir -p /tmp/.X11-unix
 chmod 1777 /tmp/.X11-unix
 {

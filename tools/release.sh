@@ -115,7 +115,7 @@ sha256=$(sha256sum "$zip" | cut -d' ' -f1)
   echo "SHA-256: $sha256"
   echo "Commit: $commit"
   echo "SOURCE_DATE_EPOCH: $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
-  echo "Signed: ${signing:+yes, with osslsigncode}${signing:-no}"
+  if [ -n "$signing" ]; then echo "Signed: yes, with $signing"; else echo "Signed: no"; fi
   echo "Made in: Debian $debian_version (bookworm), the toolchain root of tools/pinned-root.sh"
   echo "Packages that made the programs and the ZIP:"
   sed 's/^/  /' <<<"$packages"
