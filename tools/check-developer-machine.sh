@@ -199,8 +199,11 @@ done_step
 
 begin "a Wine session interrupted while it makes its prefix"
 log=$(mktemp /root/interrupted.XXXXXX)
-# As Ctrl-C does: SIGINT to the session's process group.
-setsid runuser -l "$developer" -c "cd $checkout &&
+# As Ctrl-C does in a terminal: SIGINT to the session's process group.
+# runuser -c starts the developer's shell in a session of its own, whose
+# number it gives first; runuser itself, which would end its command two
+# seconds after a signal of its own, stays outside.
+runuser -l "$developer" -c "cd $checkout && echo \"session \$\$\" &&
   exec env --default-signal=INT bash tests/windows/run.sh --build build-release-win64 '$wine_case'" \
   </dev/null >"$log" 2>&1 &
 session=$!
@@ -209,7 +212,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 grep -q '^Making a win64 Wine prefix' "$log" || failed "the session made no prefix: $(cat "$log")"
-kill -INT -- "-$session"
+kill -INT -- "-$(sed -n 's/^session //p' "$log")"
 status=0
 wait "$session" || status=$?
 [ "$status" -ne 0 ] || failed "the interrupted session exited 0: $(cat "$log")"
