@@ -12,11 +12,12 @@ for package in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# No questions asked, also through sudo, which would drop the variable.
+export DEBIAN_FRONTEND=noninteractive
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+[ "$(id -u)" -eq 0 ] || sudo=(sudo --preserve-env=DEBIAN_FRONTEND --)
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
 # With their recommended packages, as the tests were made on: Wine, for one,
 # finds its dialog fonts only through a recommended package.
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-  "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
