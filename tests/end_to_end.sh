@@ -5,12 +5,19 @@
 # A case's temporary directory is CASE/LocalSet/Temp/, whose last 14
 # characters the program cuts, so its configuration folder is
 # CASE/Application Data/Microsoft/FS9/. The permission cases run as the
-# unprivileged user nobody, since root ignores permission bits.
+# invoking user or, when that is root, which ignores permission bits, as the
+# unprivileged user nobody. The disk-full case mounts a small file system,
+# as root or through sudo where sudo asks no password; otherwise it is
+# skipped, saying why.
 set -uo pipefail
 
+# python3 for the rewrite's model, time for the memory cases, util-linux and
+# mount for the disk-full case.
+"$(dirname "$0")/../tools/install.sh" python3 time util-linux mount || exit 1
 program=$(realpath "$1")
 scratch=$(mktemp -d /tmp/kelvaro-e2e-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+# The permission cases leave folders their user may not write.
+trap 'chmod -R u+rwX "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
 chmod 755 "$scratch"
 # A copy that nobody may run, whatever the permissions of the build folder,
 # and every case started in the scratch folder, which nobody may enter
@@ -43,12 +50,13 @@ end() {
   [ "$case_failed" -eq 0 ] && passed=$((passed + 1))
 }
 
-# Runs the program for the current case, as root or, with "nobody", as the
-# unprivileged user; stdout, stderr and the exit code land in the case folder.
-# With "measured", the peak resident memory in KiB lands in $rss.
+# Runs the program for the current case as the invoking user or, with
+# "unprivileged" when that is root, as nobody; stdout, stderr and the exit
+# code land in the case folder. With "measured", the peak resident memory in
+# KiB lands in $rss.
 run() {
   local -a as=()
-  if [ "${1:-}" = nobody ]; then
+  if [ "${1:-}" = unprivileged ] && [ "$(id -u)" -eq 0 ]; then
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   elif [ "${1:-}" = measured ]; then
     as=(/usr/bin/time -f %M -o "$case_dir.rss")
@@ -106,13 +114,24 @@ expect_report() {
 worked_input='[A]\r\nTrueAirspeed=1\r\nAutoCoord=1\r\n[GRAPHICS]\r\nx=1\r\n'
 worked_output='[A]\r\nTrueAirspeed=False\r\nAutoCoord=False\r\n[OldModules]\r\nKelvaro.dll=1\r\n[GRAPHICS]\r\nx=1\r\n'
 
-need_root() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP [$case_name]: needs root to change user or mount"
-    skipped=$((skipped + 1))
-    case_failed=2
-    return 1
+# How to run a command as root: directly, or through sudo where it asks no
+# password; empty, with the reason in $no_root, when neither works.
+as_root=()
+no_root=
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    no_root="not root, and there is no sudo"
+  elif sudo -n true 2>/dev/null; then
+    as_root=(sudo -n --)
+  else
+    no_root="not root, and sudo asks for a password"
   fi
+fi
+
+skip() {
+  echo "SKIP [$case_name]: $*"
+  skipped=$((skipped + 1))
+  case_failed=2
 }
 
 # --- Cases ---------------------------------------------------------------
@@ -204,27 +223,27 @@ expect_message "$missing_message"
 expect_entries Fs9.cfg
 end
 
-# The permission cases, as nobody. Each row: the case; the work file an
-# earlier run left ("-" for none); the mode set and what it is set on ("." for
-# the folder); the work file after the run ("-" for none). Each ends in
-# the report, with the configuration file as it was.
+# The permission cases, as a user whom permissions bind. Each row: the case;
+# the work file an earlier run left ("-" for none); the mode set and what it
+# is set on ("." for the folder); the work file after the run ("-" for
+# none). Each ends in the report, with the configuration file as it was.
 while IFS='|' read -r name left mode target work; do
   begin "$name"
-  if need_root; then
-    mkdir -p "$folder"
-    printf "$worked_input" >"$folder/fs9.cfg"
-    [ "$left" = - ] || printf "$left" >"$folder/Fs9TMP.cfg"
-    chown -R 65534:65534 "$case_dir"
-    chmod "$mode" "$folder/$target"
-    run nobody
-    expect_status 1
-    expect_report 'File access denied.'
-    expect_bytes "$folder/fs9.cfg" "$worked_input"
-    if [ "$work" = - ]; then
-      expect_entries fs9.cfg
-    else
-      expect_bytes "$folder/Fs9TMP.cfg" "$work"
-    fi
+  mkdir -p "$folder"
+  printf "$worked_input" >"$folder/fs9.cfg"
+  [ "$left" = - ] || printf "$left" >"$folder/Fs9TMP.cfg"
+  [ "$(id -u)" -ne 0 ] || chown -R 65534:65534 "$case_dir"
+  chmod "$mode" "$folder/$target"
+  run unprivileged
+  # What the case took away, given back, so that its files can be read.
+  chmod -R u+rwX "$case_dir"
+  expect_status 1
+  expect_report 'File access denied.'
+  expect_bytes "$folder/fs9.cfg" "$worked_input"
+  if [ "$work" = - ]; then
+    expect_entries fs9.cfg
+  else
+    expect_bytes "$folder/Fs9TMP.cfg" "$work"
   fi
   end
 done <<EOF
@@ -235,13 +254,15 @@ a read-only configuration file is not replaced|-|444|fs9.cfg|$worked_output
 EOF
 
 begin "a disk that fills while the work file is written"
-if need_root; then
+if [ -n "$no_root" ]; then
+  skip "needs root to mount a small file system: $no_root"
+else
   mkdir -p "$case_dir.keep"
   # 27,000 bytes of short lines, which grow by a byte each on the way out:
   # the old and the new file do not both fit in 48 KiB.
   for i in $(seq 1800); do printf 'Key%05d=%05d\n' "$i" "$i"; done \
     >"$case_dir.keep/input"
-  unshare -m bash -c '
+  "${as_root[@]}" unshare -m bash -c '
     set -e
     case_dir=$1 program=$2
     mount -t tmpfs -o size=48k tmpfs "$case_dir"

@@ -115,6 +115,8 @@ release_in "$long" KELVARO_SIGN_PFX="$certificates/signing.pfx"
 
 readonly signed=$scratch/signed
 unzip -q "$long/$zip_name" -d "$signed"
+grep -qx 'Signed: yes, with osslsigncode' "$long/${zip_name%.zip}.buildinfo.txt" ||
+  fail "the signed release's build-info does not say so: $(grep '^Signed' "$long/${zip_name%.zip}.buildinfo.txt")"
 (cd "$signed" && sha256sum --quiet -c SHA256SUMS) ||
   fail "SHA256SUMS does not match the signed programs"
 for program in Kelvaro.exe x64/Kelvaro.exe; do

@@ -3,17 +3,25 @@
 # new minimal Debian root (minbase, git and ca-certificates, with apt using
 # the Debian mirrors this machine's apt uses) holding a clone of this
 # checkout's committed HEAD at /root/kelvaro, as root, in that folder. The
-# root has its own /proc, /sys, /dev, /tmp and /run in a private mount and
-# process namespace, and is removed afterwards, also when the command fails
-# or is interrupted. Prints how long each step took; exits with the
+# root has its own /proc, /tmp and /run and this machine's /sys and /dev,
+# bound in, in a private mount and process namespace, whose processes and
+# mounts end with the command (files in /dev/shm and System V IPC objects
+# would outlive it). The root is removed afterwards, also when the command
+# fails or is interrupted. Prints how long each step took; exits with the
 # command's exit code.
 #
 # Usage: tools/fresh-root.sh [--release CODENAME] -- COMMAND [ARG...]
 # CODENAME is a Debian release (bookworm for 12, trixie for 13); this
 # machine's own unless given. For example:
 #   tools/fresh-root.sh --release trixie -- bash tools/test.sh
-# Needs root, or sudo; the root takes a few GB in /var/tmp (or $TMPDIR)
-# while the command runs.
+# Needs root, or sudo (which passes TMPDIR and KELVARO_APT_CACHE on); the
+# root takes a few GB in /var/tmp (or $TMPDIR) while the command runs.
+#
+# With KELVARO_APT_CACHE set to a folder, the packages of the root, those
+# apt installs in it and those of the pinned roots made there
+# (tools/pinned-root.sh, which gets the variable) come from that folder when
+# they are in it and are kept there: a second root downloads nothing that
+# the first did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,13 +38,23 @@ done
   exit 2
 }
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -- "$PWD/tools/fresh-root.sh" --release "$release" -- "$@"
+  exec sudo --preserve-env=TMPDIR,KELVARO_APT_CACHE -- "$PWD/tools/fresh-root.sh" \
+    --release "$release" -- "$@"
 fi
 
 source tools/roots/root.sh
 tools/install.sh mmdebstrap debian-archive-keyring git mount
 commit=$(git rev-parse HEAD)
 readonly release commit
+cache=()
+if [ -n "${KELVARO_APT_CACHE:-}" ]; then
+  KELVARO_APT_CACHE=$(realpath -m -- "$KELVARO_APT_CACHE")
+  mkdir -p "$KELVARO_APT_CACHE"
+  # apt downloads as its own user, who must reach it.
+  chmod 755 "$KELVARO_APT_CACHE"
+  export KELVARO_APT_CACHE
+  cache=(--bind "$KELVARO_APT_CACHE" --env "KELVARO_APT_CACHE=$KELVARO_APT_CACHE")
+fi
 
 # Seconds since the last call, and the step's name, on one line.
 step_started=$SECONDS
@@ -71,6 +89,11 @@ echo "fresh-root: making a Debian $release root in $root"
 make_root "$root" "$release" --include=git,ca-certificates
 step_done "making the root ($(du -sh "$root" | cut -f1))"
 
+if [ ${#cache[@]} -gt 0 ]; then
+  printf 'Dir::Cache::Archives "%s/";\n' "$KELVARO_APT_CACHE" \
+    >"$root/etc/apt/apt.conf.d/50kelvaro-cache"
+fi
+
 checkout=/root/kelvaro
 git clone -q --no-checkout "$PWD" "$root$checkout"
 git -C "$root$checkout" checkout -q --detach "$commit"
@@ -78,7 +101,7 @@ step_done "cloning $commit"
 
 # In the background, so that a signal reaches the traps at once.
 status=0
-enter_root "$root" --chdir "$checkout" -- "$@" &
+enter_root "$root" --chdir "$checkout" ${cache[@]+"${cache[@]}"} -- "$@" &
 child=$!
 wait "$child" || status=$?
 child=

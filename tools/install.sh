@@ -12,8 +12,10 @@ for package in "$@"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# No questions asked, also through sudo, which would drop the variable.
+export DEBIAN_FRONTEND=noninteractive
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+[ "$(id -u)" -eq 0 ] || sudo=(sudo --preserve-env=DEBIAN_FRONTEND --)
 echo "Installing: ${missing[*]}"
 # Another apt (an unattended upgrade, a second script) may hold its locks for
 # a while: wait for it instead of failing.
@@ -21,5 +23,5 @@ wait_for_locks=(-o DPkg::Lock::Timeout=600)
 "${sudo[@]}" apt-get "${wait_for_locks[@]}" update -qq
 # With their recommended packages, as the tests were made on: Wine, for one,
 # finds its dialog fonts only through a recommended package.
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_for_locks[@]}" \
-  install -y -qq "${missing[@]}" >/dev/null
+"${sudo[@]}" apt-get "${wait_for_locks[@]}" install -y -qq "${missing[@]}" \
+  >/dev/null

@@ -19,20 +19,24 @@
 #          Runs a command in the prepared root (tools/roots/root.sh,
 #          enter_root) as the invoking user (or UID:GID), with each PATH
 #          bound at its own path and each named variable passed on (its
-#          value shows in the process list: never a secret). Exits with the
-#          command's code.
+#          value shows in the process list: never a secret). What it writes
+#          in the root outside those paths is gone afterwards: the root
+#          stays as mmdebstrap made it. Exits with the command's code.
 #        tools/pinned-root.sh path NAME
 #          Prints the root's folder.
 #        tools/pinned-root.sh versions NAME PACKAGE-PATTERN...
 #          Prints the root's installed packages that match, with versions.
 #
 # The roots live in /var/cache/kelvaro/roots (or $KELVARO_ROOTS) and are
-# root's: run by another user, the script runs itself with sudo.
+# root's: run by another user, the script runs itself with sudo, passing
+# KELVARO_ROOTS, TMPDIR and KELVARO_APT_CACHE (a folder the roots' packages
+# are kept in and taken from: tools/roots/root.sh, make_root) on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly release=bookworm
-readonly roots=${KELVARO_ROOTS:-/var/cache/kelvaro/roots}
+roots=$(realpath -m -- "${KELVARO_ROOTS:-/var/cache/kelvaro/roots}")
+readonly roots
 
 # Each root's mmdebstrap options and packages; a change here makes the root
 # anew on its next prepare.
@@ -72,18 +76,20 @@ if [ "$action" = path ]; then
   exit 0
 fi
 if [ "$action" = versions ]; then
+  # Fails, saying why, when there is no such root or a pattern matches no
+  # package in it.
   dpkg-query --admindir="$dir/var/lib/dpkg" -W \
-    -f '${db:Status-Abbrev} ${Package}:${Architecture} ${Version}\n' "$@" 2>/dev/null |
+    -f '${db:Status-Abbrev} ${Package}:${Architecture} ${Version}\n' "$@" |
     sed -n 's/^ii  *//p'
   exit 0
 fi
 
-# Variables that `run` passes on must survive sudo; the command runs as the
-# user who asked for it.
+# The variables this script reads, and those that `run` passes on, must
+# survive sudo; the command runs as the user who asked for it.
 if [ "$(id -u)" -ne 0 ]; then
   as_caller=()
   [ "$action" != run ] || as_caller=(--user "$(id -u):$(id -g)")
-  passed=()
+  passed=(KELVARO_ROOTS TMPDIR KELVARO_APT_CACHE)
   for ((i = 1; i <= $#; i++)); do
     [ "${!i}" = -- ] && break
     if [ "${!i}" = --env ]; then
@@ -91,7 +97,7 @@ if [ "$(id -u)" -ne 0 ]; then
       passed+=("${!j}")
     fi
   done
-  exec sudo ${passed[@]+"--preserve-env=$(IFS=, && echo "${passed[*]}")"} -- \
+  exec sudo --preserve-env="$(IFS=, && echo "${passed[*]}")" -- \
     "$PWD/tools/pinned-root.sh" "$action" "$name" ${as_caller[@]+"${as_caller[@]}"} "$@"
 fi
 
@@ -101,7 +107,7 @@ mkdir -p "$roots"
 # Prints how many of the root's packages apt would upgrade, after updating
 # its lists; fails when the lists cannot be updated.
 pending_upgrades() {
-  enter_root "$dir" -- bash -c 'apt-get -qq update >/dev/null || exit 1
+  enter_root "$dir" --private-writes -- bash -c 'apt-get -qq update >/dev/null || exit 1
     apt-get -s -qq dist-upgrade | grep -c "^Inst " || true'
 }
 
@@ -155,7 +161,7 @@ case $action in
     done
     exec 9>"$roots/$name.lock"
     flock -s 9
-    enter_root "$dir" "${options[@]}" "$@"
+    enter_root "$dir" --private-writes "${options[@]}" "$@"
     ;;
   *) usage ;;
 esac

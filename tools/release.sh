@@ -52,6 +52,24 @@ if [ -z "$version" ]; then
   echo "No project version in build-release-win64/CMakeCache.txt." >&2
   exit 1
 fi
+zip=dist/Kelvaro-$version-windows.zip
+buildinfo=dist/Kelvaro-$version-windows.buildinfo.txt
+# An earlier release's files never stand beside this one's, nor in its place.
+rm -f "$zip" "$buildinfo"
+
+# The facts the build-info gives, gathered before anything is packed: a
+# query that fails stops the release with neither a ZIP nor a build-info.
+toolchain=$(tools/pinned-root.sh path toolchain)
+debian_version=$(cat "$toolchain/etc/debian_version") || {
+  echo "No Debian version in the toolchain root $toolchain: no release made." >&2
+  exit 1
+}
+packages=$(tools/pinned-root.sh versions toolchain 'g++-mingw-w64*' 'gcc-mingw-w64*' \
+  'binutils-mingw-w64*' 'mingw-w64*' cmake cmake-data make osslsigncode \
+  libssl3 python3.11-minimal libpython3.11-stdlib zlib1g) || {
+  echo "The toolchain root's package versions could not be read: no release made." >&2
+  exit 1
+}
 
 exe32=build-release-win32/Kelvaro.exe
 exe64=build-release-win64/Kelvaro.exe
@@ -83,7 +101,6 @@ else
   echo "unsigned: set KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign"
 fi
 
-zip=dist/Kelvaro-$version-windows.zip
 mkdir -p dist
 tools/pinned-root.sh run toolchain --bind "$PWD" --chdir "$PWD" \
   --env SOURCE_DATE_EPOCH -- /usr/bin/python3 tools/package_release.py \
@@ -93,19 +110,15 @@ sha256=$(sha256sum "$zip" | cut -d' ' -f1)
 
 # What made the release, for anyone who makes it again: the same commit and
 # the same package versions in the root give the same ZIP.
-buildinfo=dist/Kelvaro-$version-windows.buildinfo.txt
-toolchain=$(tools/pinned-root.sh path toolchain)
 {
   echo "Kelvaro $version for Windows: $(basename "$zip")"
   echo "SHA-256: $sha256"
   echo "Commit: $commit"
   echo "SOURCE_DATE_EPOCH: $SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S UTC'))"
-  echo "Signed: ${signing:+yes, with osslsigncode}${signing:-no}"
-  echo "Made in: Debian $(cat "$toolchain/etc/debian_version") (bookworm), the toolchain root of tools/pinned-root.sh"
+  if [ -n "$signing" ]; then echo "Signed: yes, with $signing"; else echo "Signed: no"; fi
+  echo "Made in: Debian $debian_version (bookworm), the toolchain root of tools/pinned-root.sh"
   echo "Packages that made the programs and the ZIP:"
-  tools/pinned-root.sh versions toolchain 'g++-mingw-w64*' 'gcc-mingw-w64*' \
-    'binutils-mingw-w64*' 'mingw-w64*' cmake cmake-data make osslsigncode \
-    libssl3 python3.11-minimal libpython3.11-stdlib zlib1g | sed 's/^/  /'
+  sed 's/^/  /' <<<"$packages"
 } >"$buildinfo"
 echo "Release: $zip"
 echo "SHA-256: $sha256"

@@ -12,7 +12,8 @@
 # (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
 # Windows, and a few in a 64-bit (WoW64) prefix, as on 64-bit Windows. The
 # guest boots once for all of them. Exits with the suite's result; a guest
-# that does not boot, hangs or loses the result fails the run.
+# that does not boot, hangs or loses the result fails the run, and so does
+# an architecture or i386 package that the run added to this machine.
 #
 # Usage: tools/test-32bit.sh [PATTERN]
 # With a pattern (an extended regular expression), runs only the cases whose
@@ -49,8 +50,19 @@ if [ "${1:-}" = --in-guest ]; then
   exit "$status"
 fi
 
+# The machine's foreign architectures and i386 packages, one a line: the
+# 32-bit Wine belongs in the guest root, and the run must add none of them
+# to what the machine had (a developer's machine may have its own).
+foreign_state() {
+  dpkg --print-foreign-architectures | sed 's/^/architecture /'
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' |
+    sed -n 's/^.[^nc]. \(.*:i386\)$/package \1/p'
+}
+
 readonly pattern=${1:-.}
 started=$SECONDS
+foreign_before=$(foreign_state | sort)
+readonly foreign_before
 # The emulator and what boot.sh makes the guest's start from; the release
 # ZIP is unpacked here.
 tools/install.sh qemu-system-x86 busybox-static e2fsprogs cpio unzip
@@ -78,9 +90,9 @@ echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
   "$(sha256sum <"$release/Kelvaro.exe" | cut -d' ' -f1)"
 
 # The guest's files are root's, and qemu reads them as root: as another user,
-# the boot runs with sudo.
+# the boot runs with sudo, which passes TMPDIR on.
 as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+[ "$(id -u)" -eq 0 ] || as_root=(sudo --preserve-env=TMPDIR --)
 step=$SECONDS
 status=0
 "${as_root[@]}" tools/guest/boot.sh --root "$(tools/pinned-root.sh path guest)" \
@@ -89,10 +101,12 @@ status=0
   status=$?
 echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
 
-# The 32-bit Wine stayed in the guest root: this machine has no i386 package.
-if [ -n "$(dpkg --print-foreign-architectures)" ] ||
-  dpkg-query -W -f='${Architecture}\n' | grep -qx i386; then
-  echo "This machine now has the i386 architecture or an i386 package." >&2
+# The 32-bit Wine stayed in the guest root: the run added no architecture
+# and no i386 package to the machine.
+added=$(comm -13 <(printf '%s\n' "$foreign_before") <(foreign_state | sort))
+if [ -n "$added" ]; then
+  echo "This run added to the machine what belongs in the guest root only:" >&2
+  sed 's/^/  /' <<<"$added" >&2
   exit 1
 fi
 exit "$status"

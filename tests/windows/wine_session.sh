@@ -5,11 +5,17 @@
 # Wine prefix of the architecture (win32 or win64) owned by an unprivileged
 # user (Wine run as root ignores read-only files), and a copy of the test
 # helpers built in the Windows build folder BUILD; it stops all of them when
-# the calling script exits.
+# the calling script exits, however early or late that is, and nothing else:
+# never a Wine server, display or file of the caller's.
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
-# programs), $DISPLAY, as_tester to run a command as the prefix's user,
-# use_virtual_desktop and restart_wine_server.
+# programs), $wine_prefix, $DISPLAY, as_tester to run a command as the
+# prefix's user, use_virtual_desktop and restart_wine_server.
+#
+# Wine sees only the environment the session sets, nothing of the caller's:
+# no WINEPREFIX, WINESERVER, WINEDLLOVERRIDES or other WINE* variable, no
+# PATH, LANG or TMPDIR (Debian 13's Wine 10 aborts at start whenever TMPDIR
+# is set).
 #
 # Every program of the session starts in $scratch, never in the caller's
 # folder: the user Wine runs as may not enter a checkout in root's or
@@ -21,17 +27,18 @@
 readonly tester_name=kelvarowine
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
 
-wine_environment=()
+# What the session has made so far: its end stops and removes only these.
+scratch=
+wine_prefix=
 xvfb_pid=
+wine_environment=()
 
-# Runs a command as the prefix's user, in the Wine environment, in the
-# scratch folder.
+# Runs a command as the prefix's user, in the scratch folder, with the Wine
+# environment and no other variable.
 as_tester() {
-  if [ "$(id -u)" -eq 0 ]; then
-    runuser -u "$tester_name" -- env -C "$scratch" "${wine_environment[@]}" "$@"
-  else
-    env -C "$scratch" "${wine_environment[@]}" "$@"
-  fi
+  local -a as_user=()
+  [ "$(id -u)" -ne 0 ] || as_user=(runuser -u "$tester_name" --)
+  "${as_user[@]}" env -i -C "$scratch" "${wine_environment[@]}" "$@"
 }
 
 # The Wine name of a Unix path: drive Z: is the Unix root.
@@ -41,12 +48,21 @@ windows_path() {
 }
 
 stop_wine_session() {
-  if [ -d "${WINEPREFIX:-}" ]; then as_tester wineserver -k 2>/dev/null || true; fi
+  if [ -n "$wine_prefix" ] && [ -d "$wine_prefix" ]; then
+    as_tester wineserver -k 2>/dev/null || true
+    # Debian's Wine keeps the server's socket in a folder of its own in /tmp,
+    # which the prefix's file wineserver names, and never removes it.
+    local server_folder
+    server_folder=$(cat "$wine_prefix/wineserver" 2>/dev/null) || true
+    if [[ $server_folder =~ ^wine-[A-Za-z0-9]{6}$ ]]; then
+      rm -rf "/tmp/$server_folder"
+    fi
+  fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
-  if [ -n "${scratch:-}" ]; then rm -rf "$scratch"; fi
+  if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
 }
 
 # Shows the desktop's windows in one virtual desktop of the given size, as on
@@ -99,9 +115,20 @@ start_wine_session() {
     useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
   fi
 
-  scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
+  # An interrupted session ends through its EXIT trap too.
   trap stop_wine_session EXIT
-  if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch"; fi
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+  scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
+  local user
+  user=$(id -un)
+  if [ "$(id -u)" -eq 0 ]; then
+    chown "$tester_name:" "$scratch"
+    user=$tester_name
+  fi
+  wine_environment=(PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME="$scratch"
+    USER="$user" LOGNAME="$user" LANG=C.UTF-8)
   # Every program of the session starts here, as the test user.
   as_tester true || {
     echo "The user Wine runs as, $tester_name, cannot enter $scratch." >&2
@@ -114,18 +141,19 @@ start_wine_session() {
     3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   if ! wait_for_content "$scratch/display"; then
+    # Its last words: it tries every display before it gives up, with the
+    # same complaint for each.
     echo "Xvfb did not start:" >&2
-    cat "$scratch/xvfb.log" >&2
+    tail -n 5 "$scratch/xvfb.log" >&2
     return 1
   fi
   DISPLAY=":$(head -n 1 "$scratch/display")"
   export DISPLAY
 
-  export WINEPREFIX="$scratch/prefix"
-  wine_environment=(HOME="$scratch" WINEPREFIX="$WINEPREFIX"
-    WINEARCH="$architecture" WINEDEBUG=-all
-    WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
-  echo "Making a $architecture Wine prefix in $WINEPREFIX"
+  wine_environment+=(WINEPREFIX="$scratch/prefix" WINEARCH="$architecture"
+    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
+  wine_prefix=$scratch/prefix
+  echo "Making a $architecture Wine prefix in $wine_prefix"
   local started=$SECONDS
   as_tester timeout $((180 * time_scale)) wineboot -i \
     >"$scratch/wineboot.log" 2>&1 || {
@@ -141,7 +169,7 @@ start_wine_session() {
   for font in tahoma tahomabd marlett; do
     if [ -f "/usr/share/wine/fonts/$font.ttf" ]; then
       as_tester cp "/usr/share/wine/fonts/$font.ttf" \
-        "$WINEPREFIX/drive_c/windows/Fonts/"
+        "$wine_prefix/drive_c/windows/Fonts/"
     fi
   done
 

@@ -9,7 +9,9 @@
 # in the working folder, with PATH, HOME=/root, LANG=C.UTF-8 and stdin from
 # /dev/null; what it writes to stdout and stderr arrives on this script's
 # stdout as it is written. Files it writes are gone afterwards; its /tmp,
-# /run and /dev/shm start empty.
+# /run and /dev/shm start empty. The guest takes 6 GiB of memory; the write
+# layer, a sparse image of up to 16 GiB, lies in a scratch folder in $TMPDIR
+# or else /var/tmp, on disk unless the memory available holds both.
 #
 # Usage: tools/guest/boot.sh --root DIR --workdir PATH --timeout SECONDS
 #          -- COMMAND [ARG...]
@@ -18,15 +20,16 @@
 # Exits with the command's exit code, 124 when the command ran longer than
 # --timeout seconds (the guest is killed), or 125 when no exit code came back
 # for another reason: a missing root, kernel, qemu, busybox-static,
-# e2fsprogs or cpio, a guest that does not boot, or a guest that stops
-# without one. Its own messages, one line each and starting with "boot.sh:",
+# e2fsprogs or cpio, no room for the write layer, a guest that does not
+# boot, or a guest that stops without one. Its own messages, one line each and starting with "boot.sh:",
 # go to stderr; the last is the timing: preparation (initramfs and image),
 # boot until the command starts, the command, and the whole run, in seconds.
 set -euo pipefail
 
 readonly boot_limit=120     # seconds from qemu's start until the command runs
 readonly poweroff_limit=60  # seconds from the command's end until qemu exits
-readonly disk_size=16G      # of the sparse write layer
+readonly disk_gib=16        # the sparse write layer's size, in GiB
+readonly memory_gib=6       # the guest's memory, in GiB
 # Whatever the guest kernel needs as modules to reach its file systems; their
 # dependencies come from modules.dep.
 readonly wanted_modules=(virtio_pci virtio_blk 9pnet_virtio 9p overlay ext4 crc32c_generic)
@@ -92,6 +95,30 @@ busybox=$(dpkg-query -L busybox-static 2>/dev/null | grep '/busybox$' | head -n 
 { [ -n "$busybox" ] && [ -x "$busybox" ]; } || fail "busybox-static is missing (tools/install.sh busybox-static)."
 readonly busybox
 
+# Where the scratch folder goes: $TMPDIR, else /var/tmp, each only when it
+# is on disk or the memory available holds the guest's and the write
+# layer's whole size beside it, since the layer, sparse as it is, may grow
+# to that size, and a tmpfs (/tmp on Debian 13) keeps it in memory.
+scratch_parent() {
+  local available=0 key value _ folder
+  while read -r key value _; do
+    [ "$key" != MemAvailable: ] || available=$value
+  done </proc/meminfo
+  for folder in ${TMPDIR:+"$TMPDIR"} /var/tmp; do
+    [ -d "$folder" ] || continue
+    if [ "$(stat -f -c %T "$folder")" != tmpfs ] ||
+      [ "$available" -ge $(((memory_gib + disk_gib) * 1024 * 1024)) ]; then
+      echo "$folder"
+      return 0
+    fi
+  done
+  fail "${TMPDIR:+$TMPDIR and }/var/tmp lie in memory (tmpfs), which with" \
+    "$((available / 1024 / 1024)) GiB available cannot hold the guest's $memory_gib GiB" \
+    "and its write layer's $disk_gib GiB: set TMPDIR to a folder on disk."
+}
+parent=$(scratch_parent)
+readonly parent
+
 tmp='' qemu='' follower=''
 # Gives process $1 five seconds to end, then kills it.
 reap() {
@@ -120,7 +147,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelvaro-guest.XXXXXX")
+tmp=$(mktemp -d "$parent/kelvaro-guest.XXXXXX")
 
 # The initramfs: busybox, the modules in loading order, the init script and
 # the job.
@@ -238,7 +265,7 @@ rm -rf "$root"
 
 # The write layer: sparse, no journal (it is thrown away), inode tables left
 # for the guest to skip (noinit_itable).
-truncate -s "$disk_size" "$tmp/rw.img"
+truncate -s "${disk_gib}G" "$tmp/rw.img"
 mkfs.ext4 -q -F -m 0 -O ^has_journal -E lazy_itable_init=1,nodiscard "$tmp/rw.img"
 mkdir "$tmp/results"
 : >"$tmp/results/output"
@@ -251,7 +278,7 @@ q() { echo "${1//,/,,}"; }
 # (the guest kernel oopses on a 32-bit IRET). setpriv ends qemu should this
 # script die without its traps.
 setpriv --pdeathsig KILL -- qemu-system-x86_64 \
-  -machine q35 -accel tcg,thread=multi,tb-size=1024 -cpu max,-smap -smp 2 -m 6G \
+  -machine q35 -accel tcg,thread=multi,tb-size=1024 -cpu max,-smap -smp 2 -m "${memory_gib}G" \
   -nodefaults -no-reboot -display none \
   -kernel "$kernel" -initrd "$tmp/initramfs.cpio" -append "console=ttyS0 quiet panic=-1" \
   -serial "file:$(q "$tmp/console.log")" \
