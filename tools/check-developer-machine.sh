@@ -32,9 +32,9 @@
 # Usage: tools/check-developer-machine.sh
 # Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
-# their packages from there too). Took 19 minutes on 2 cores shared with
-# other work, and takes 6 GB of memory for the guest, besides the fresh
-# root's disk.
+# their packages from there too). Takes about 9 minutes on 2 cores (19
+# when other work shares them), and 6 GB of memory for the guest, besides
+# the fresh root's disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
