@@ -163,7 +163,7 @@ void BM_RewriteLine(benchmark::State& state) {
   for (auto _ : state) {
     bool moduleLineSeen = false;
     for (const std::string& line : lines) {
-      const RewrittenLines output = RewriteLine(line, moduleLineSeen);
+      RewrittenLines output = RewriteLine(line, moduleLineSeen);
       moduleLineSeen = output.moduleLineSeen;
       benchmark::DoNotOptimize(output);
     }
