@@ -21,9 +21,10 @@
 # --timeout seconds (the guest is killed), or 125 when no exit code came back
 # for another reason: a missing root, kernel, qemu, busybox-static,
 # e2fsprogs or cpio, no room for the write layer, a guest that does not
-# boot, or a guest that stops without one. Its own messages, one line each and starting with "boot.sh:",
-# go to stderr; the last is the timing: preparation (initramfs and image),
-# boot until the command starts, the command, and the whole run, in seconds.
+# boot, or a guest that stops without one. Its own messages, one line each
+# and starting with "boot.sh:", go to stderr; the last is the timing:
+# preparation (initramfs and image), boot until the command starts, the
+# command, and the whole run, in seconds.
 set -euo pipefail
 
 readonly boot_limit=120     # seconds from qemu's start until the command runs
