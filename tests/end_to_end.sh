@@ -14,10 +14,11 @@ set -uo pipefail
 # python3 for the rewrite's model, time for the memory cases, util-linux and
 # mount for the disk-full case.
 "$(dirname "$0")/../tools/install.sh" python3 time util-linux mount || exit 1
+source "$(dirname "$0")/../tools/lib.sh"
 program=$(realpath "$1")
 scratch=$(mktemp -d /tmp/kelvaro-e2e-XXXXXX)
 # The permission cases leave folders their user may not write.
-trap 'chmod -R u+rwX "$scratch" 2>/dev/null; rm -rf "$scratch"' EXIT
+on_exit 'chmod -R u+rwX "$scratch" 2>/dev/null; rm -rf "$scratch"'
 chmod 755 "$scratch"
 # A copy that nobody may run, whatever the permissions of the build folder,
 # and every case started in the scratch folder, which nobody may enter

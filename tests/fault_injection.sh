@@ -19,9 +19,10 @@
 #   - a killed run leaves the old bytes before the rename and the new after.
 set -uo pipefail
 
+source "$(dirname "$0")/../tools/lib.sh"
 program=$(realpath "$1")
 scratch=$(mktemp -d /tmp/kelvaro-faults-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+on_exit 'rm -rf "$scratch"'
 cp "$program" "$scratch/kelvaro"
 program=$scratch/kelvaro
 case_dir=$scratch/case

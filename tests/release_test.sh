@@ -15,8 +15,9 @@ tools/install.sh git unzip openssl osslsigncode python3-pefile
 
 commit=$(git rev-parse HEAD)
 readonly commit
+source tools/lib.sh
 scratch=$(mktemp -d /tmp/kelvaro-release-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+on_exit 'rm -rf "$scratch"'
 
 failures=0
 fail() {

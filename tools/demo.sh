@@ -11,7 +11,10 @@ cmake --build build -j"$(nproc)" --target kelvaro >/dev/null
 # The program finds the configuration folder from the temporary directory:
 # it cuts the last 14 characters ("LocalSet/Temp/") and appends
 # "\Application Data\Microsoft\FS9\".
+source tools/lib.sh
 profile=$(mktemp -d /tmp/kelvaro-demo-XXXXXX)
+# shellcheck disable=SC2016 # expanded when the script exits
+on_exit 'rm -rf "$profile"'
 mkdir -p "$profile/LocalSet/Temp" "$profile/Application Data/Microsoft/FS9"
 config="$profile/Application Data/Microsoft/FS9/Fs9.cfg"
 cp demo/Fs9.cfg "$config"
@@ -29,4 +32,3 @@ tr -d '\r' <"$config"
 echo
 echo "== what changed"
 diff -u --label before --label after <(tr -d '\r' <demo/Fs9.cfg) <(tr -d '\r' <"$config") || true
-rm -rf "$profile"

@@ -14,8 +14,12 @@
 # CODENAME is a Debian release (bookworm for 12, trixie for 13); this
 # machine's own unless given. For example:
 #   tools/fresh-root.sh --release trixie -- bash tools/test.sh
-# Needs root, or sudo (which passes TMPDIR and KELVARO_APT_CACHE on); the
-# root takes a few GB in /var/tmp (or $TMPDIR) while the command runs.
+# Needs root, or sudo (which passes the variables of tools/lib.sh on). The
+# root goes in $TMPDIR, else /var/tmp, where there is room for the 8 GiB the
+# tests take (on disk, or in a tmpfs only when the memory available holds
+# it too), and is removed afterwards. The root holds a mark that only this
+# script writes (tools/lib.sh, require_fresh_root), so that a script's half
+# meant for a throwaway root refuses to run anywhere else.
 #
 # With KELVARO_APT_CACHE set to a folder, the packages of the root, those
 # apt installs in it and those of the pinned roots made there
@@ -37,11 +41,13 @@ done
   sed -n '/^# Usage:/,/^# Needs/p' "$0" | sed '$d; s/^# //' >&2
   exit 2
 }
-if [ "$(id -u)" -ne 0 ]; then
-  exec sudo --preserve-env=TMPDIR,KELVARO_APT_CACHE -- "$PWD/tools/fresh-root.sh" \
-    --release "$release" -- "$@"
-fi
+source tools/lib.sh
+[ "$(id -u)" -eq 0 ] ||
+  as_root --exec -- "$PWD/tools/fresh-root.sh" --release "$release" -- "$@"
 
+# What the tests take at most, the pinned roots and the package cache's
+# copies included.
+readonly room_gib=8
 source tools/roots/root.sh
 tools/install.sh mmdebstrap debian-archive-keyring git mount
 commit=$(git rev-parse HEAD)
@@ -63,7 +69,11 @@ step_done() {
   step_started=$SECONDS
 }
 
-folder=$(mktemp -d "${TMPDIR:-/var/tmp}/kelvaro-fresh-root.XXXXXX")
+parent=$(scratch_parent "$room_gib" 0) || {
+  echo "fresh-root: no room for the root; nothing was made." >&2
+  exit 1
+}
+folder=$(mktemp -d "$parent/kelvaro-fresh-root.XXXXXX")
 # apt downloads as its own user, who must reach the root's cache.
 chmod 755 "$folder"
 child=
@@ -79,14 +89,12 @@ cleanup() {
   rm -rf --one-file-system "$folder"
   echo "fresh-root: removed $folder"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+on_exit cleanup
 
 root=$folder/root
 echo "fresh-root: making a Debian $release root in $root"
 make_root "$root" "$release" --include=git,ca-certificates
+mark_fresh_root "$root"
 step_done "making the root ($(du -sh "$root" | cut -f1))"
 
 if [ ${#cache[@]} -gt 0 ]; then

@@ -86,18 +86,19 @@ fi
 
 # The variables this script reads, and those that `run` passes on, must
 # survive sudo; the command runs as the user who asked for it.
+source tools/lib.sh
 if [ "$(id -u)" -ne 0 ]; then
   as_caller=()
   [ "$action" != run ] || as_caller=(--user "$(id -u):$(id -g)")
-  passed=(KELVARO_ROOTS TMPDIR KELVARO_APT_CACHE)
+  also=()
   for ((i = 1; i <= $#; i++)); do
     [ "${!i}" = -- ] && break
     if [ "${!i}" = --env ]; then
       j=$((i + 1))
-      passed+=("${!j}")
+      also+=(--also "${!j}")
     fi
   done
-  exec sudo --preserve-env="$(IFS=, && echo "${passed[*]}")" -- \
+  as_root ${also[@]+"${also[@]}"} --exec -- \
     "$PWD/tools/pinned-root.sh" "$action" "$name" ${as_caller[@]+"${as_caller[@]}"} "$@"
 fi
 
@@ -111,10 +112,26 @@ pending_upgrades() {
     apt-get -s -qq dist-upgrade | grep -c "^Inst " || true'
 }
 
+# Removes what an unfinished prepare leaves: the root being made, with
+# anything still mounted in it, and the root it replaced.
+# shellcheck disable=SC2317 # also run by the traps
+remove_unfinished() {
+  local unfinished mount_point
+  for unfinished in "$dir.new" "$dir.old"; do
+    [ -e "$unfinished" ] || continue
+    findmnt -rn -o TARGET | grep -F "$unfinished/" | LC_ALL=C sort -r |
+      while IFS= read -r mount_point; do
+        umount -l "$mount_point" || true
+      done
+    rm -rf --one-file-system "$unfinished"
+  done
+}
+
 prepare() {
   local wanted started upgrades
   # mmdebstrap makes roots; enter_root mounts.
   tools/install.sh mmdebstrap debian-archive-keyring mount
+  remove_unfinished
   wanted=$(printf 'release %s\n%s\n' "$release" "$definition")
   if [ -d "$dir" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
     if ! upgrades=$(pending_upgrades); then
@@ -128,13 +145,18 @@ prepare() {
     echo "Debian has $upgrades newer package(s) for the $name root: making it anew."
   fi
   started=$SECONDS
-  rm -rf --one-file-system "$dir.new" "$stamp"
+  # The new root is made beside the one in use, which stays usable until
+  # the new one is complete; an interrupted or failed making leaves nothing
+  # of the new one behind.
+  on_exit remove_unfinished
   local -a options
   mapfile -t options <<<"$definition"
   make_root "$dir.new" "$release" "${options[@]}"
-  rm -rf --one-file-system "$dir"
+  rm -f "$stamp"
+  [ ! -d "$dir" ] || mv "$dir" "$dir.old"
   mv "$dir.new" "$dir"
   printf '%s\n' "$wanted" >"$stamp"
+  remove_unfinished
   echo "Made the $name root in $((SECONDS - started)) s: $dir ($(du -sh "$dir" | cut -f1))."
 }
 

@@ -16,8 +16,27 @@
 #
 # With KELVARO_SIGN_PFX (a PKCS#12 file) and KELVARO_SIGN_PASSWORD set, both
 # programs are Authenticode-signed with SHA-256 before they are summed.
+#
+# Usage: tools/release.sh [--into FOLDER]
+# With --into, a folder in the checkout, builds in FOLDER/build-win32 and
+# FOLDER/build-win64 and writes the ZIP and its build-info in FOLDER, leaving
+# dist/ and build-release-* as they are: the tests release this way, so that
+# a developer's own release is never replaced by theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build_prefix=build-release
+output=dist
+if [ "${1:-}" = --into ] && [ -n "${2:-}" ]; then
+  output=${2%/}
+  build_prefix=$output/build
+  shift 2
+fi
+[ $# -eq 0 ] || {
+  echo "Usage: tools/release.sh [--into FOLDER]" >&2
+  exit 2
+}
+readonly build_prefix output
 
 # Half a signing setup is a mistake, not a request for an unsigned release.
 signing=
@@ -33,6 +52,7 @@ if [ ! -f docs/README.txt.in ]; then
   exit 1
 fi
 
+source tools/lib.sh
 tools/install.sh git
 
 # Every date the release holds is the commit's, as reproducible builds take it.
@@ -44,16 +64,16 @@ if [ -n "$(git status --porcelain)" ]; then
   commit+=", with uncommitted changes"
 fi
 
-rm -rf build-release-win32 build-release-win64
+rm -rf "$build_prefix-win32" "$build_prefix-win64"
 # The build checks what ships as the tests check it.
-tools/build-windows.sh build-release
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-release-win64/CMakeCache.txt)
+tools/build-windows.sh "$build_prefix"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_prefix-win64/CMakeCache.txt")
 if [ -z "$version" ]; then
-  echo "No project version in build-release-win64/CMakeCache.txt." >&2
+  echo "No project version in $build_prefix-win64/CMakeCache.txt." >&2
   exit 1
 fi
-zip=dist/Kelvaro-$version-windows.zip
-buildinfo=dist/Kelvaro-$version-windows.buildinfo.txt
+zip=$output/Kelvaro-$version-windows.zip
+buildinfo=$output/Kelvaro-$version-windows.buildinfo.txt
 # An earlier release's files never stand beside this one's, nor in its place.
 rm -f "$zip" "$buildinfo"
 
@@ -71,13 +91,14 @@ packages=$(tools/pinned-root.sh versions toolchain 'g++-mingw-w64*' 'gcc-mingw-w
   exit 1
 }
 
-exe32=build-release-win32/Kelvaro.exe
-exe64=build-release-win64/Kelvaro.exe
+exe32=$build_prefix-win32/Kelvaro.exe
+exe64=$build_prefix-win64/Kelvaro.exe
 if [ -n "$signing" ]; then
   # The password reaches osslsigncode in a file only this user can read,
   # never on a command line that any user's ps shows.
   secrets=$(mktemp -d)
-  trap 'rm -rf "$secrets"' EXIT
+  # shellcheck disable=SC2016 # expanded when the script exits
+  on_exit 'rm -rf "$secrets"'
   printf '%s' "$KELVARO_SIGN_PASSWORD" >"$secrets/password"
   pfx=$(realpath "$KELVARO_SIGN_PFX")
   # The signing time is the commit's too, so that with the same RSA key (whose
@@ -90,18 +111,18 @@ if [ -n "$signing" ]; then
       --bind "$secrets" --chdir "$PWD" -- \
       osslsigncode sign -pkcs12 "$pfx" -readpass "$secrets/password" \
       -h sha256 -time "$SOURCE_DATE_EPOCH" \
-      -in "build-release-$architecture/Kelvaro.exe" \
-      -out "build-release-$architecture/Kelvaro-signed.exe" >/dev/null
+      -in "$build_prefix-$architecture/Kelvaro.exe" \
+      -out "$build_prefix-$architecture/Kelvaro-signed.exe" >/dev/null
   done
   rm -rf "$secrets"
-  exe32=build-release-win32/Kelvaro-signed.exe
-  exe64=build-release-win64/Kelvaro-signed.exe
+  exe32=$build_prefix-win32/Kelvaro-signed.exe
+  exe64=$build_prefix-win64/Kelvaro-signed.exe
   echo "Signed both programs with $KELVARO_SIGN_PFX."
 else
   echo "unsigned: set KELVARO_SIGN_PFX and KELVARO_SIGN_PASSWORD to sign"
 fi
 
-mkdir -p dist
+mkdir -p "$output"
 tools/pinned-root.sh run toolchain --bind "$PWD" --chdir "$PWD" \
   --env SOURCE_DATE_EPOCH -- /usr/bin/python3 tools/package_release.py \
   --version "$version" --guide docs/README.txt.in --exe32 "$exe32" \

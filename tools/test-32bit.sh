@@ -7,8 +7,10 @@
 # and a disk image of its own taking its writes. The guest is the same
 # whatever release the host runs.
 #
-# Builds the release (tools/release.sh) and tests the Kelvaro.exe its ZIP
-# ships, checked against the ZIP's SHA256SUMS, with the Wine suite
+# Builds the release (tools/release.sh) in a folder of its own,
+# build-test-release/, never touching dist/ or build-release-*, and tests
+# the Kelvaro.exe its ZIP ships, checked against the ZIP's SHA256SUMS, with
+# the Wine suite
 # (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
 # Windows, and a few in a 64-bit (WoW64) prefix, as on 64-bit Windows. The
 # guest boots once for all of them. Exits with the suite's result; a guest
@@ -20,6 +22,7 @@
 # names match it, in both prefixes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib.sh
 
 # The cases of the suite that also run in a 64-bit prefix: a rewrite whose
 # replace waits out a held file, and a failure.
@@ -29,6 +32,9 @@ readonly wow64_cases=(success-briefly-held read-only-config)
 readonly guest_time_scale=5
 # The longest the guest may run, boot to power-off, in seconds.
 readonly guest_time_limit=2400
+# The release under test and its Windows builds; the helpers the suite runs
+# are those of its 32-bit build.
+readonly releases=build-test-release build=build-test-release/build-win32
 
 # In the guest: the run in each prefix, one after the other (the guest is
 # busy with one); fails when either fails.
@@ -36,7 +42,7 @@ if [ "${1:-}" = --in-guest ]; then
   program=$2 pattern=$3
   export KELVARO_TIME_SCALE=$guest_time_scale
   status=0
-  tests/windows/run.sh --build build-release-win32 --exe "$program" \
+  tests/windows/run.sh --build "$build" --exe "$program" \
     "$pattern" || status=1
   chosen=()
   for name in "${wow64_cases[@]}"; do
@@ -44,24 +50,15 @@ if [ "${1:-}" = --in-guest ]; then
   done
   if [ ${#chosen[@]} -gt 0 ]; then
     echo "=== The same program in a 64-bit (WoW64) prefix"
-    tests/windows/run.sh --build build-release-win32 --exe "$program" --wow64 \
+    tests/windows/run.sh --build "$build" --exe "$program" --wow64 \
       "^($(IFS='|' && echo "${chosen[*]}"))\$" || status=1
   fi
   exit "$status"
 fi
 
-# The machine's foreign architectures and i386 packages, one a line: the
-# 32-bit Wine belongs in the guest root, and the run must add none of them
-# to what the machine had (a developer's machine may have its own).
-foreign_state() {
-  dpkg --print-foreign-architectures | sed 's/^/architecture /'
-  dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' |
-    sed -n 's/^.[^nc]. \(.*:i386\)$/package \1/p'
-}
-
 readonly pattern=${1:-.}
 started=$SECONDS
-foreign_before=$(foreign_state | sort)
+foreign_before=$(foreign_state)
 readonly foreign_before
 # The emulator and what boot.sh makes the guest's start from; the release
 # ZIP is unpacked here.
@@ -73,13 +70,13 @@ echo "The guest root took $((SECONDS - step)) s"
 
 # The program under test is the one the release ships, byte for byte.
 step=$SECONDS
-release_output=$(tools/release.sh) || {
+release_output=$(tools/release.sh --into "$releases") || {
   printf '%s\n' "$release_output"
   exit 1
 }
 printf '%s\n' "$release_output"
 zip=$(sed -n 's/^Release: //p' <<<"$release_output")
-release=build-release-win32/shipped
+release=$releases/shipped
 rm -rf "$release"
 unzip -q "$zip" Kelvaro.exe SHA256SUMS -d "$release"
 (cd "$release" && grep ' Kelvaro.exe$' SHA256SUMS | sha256sum --quiet -c) || {
@@ -91,11 +88,9 @@ echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
 
 # The guest's files are root's, and qemu reads them as root: as another user,
 # the boot runs with sudo, which passes TMPDIR on.
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo --preserve-env=TMPDIR --)
 step=$SECONDS
 status=0
-"${as_root[@]}" tools/guest/boot.sh --root "$(tools/pinned-root.sh path guest)" \
+as_root -- tools/guest/boot.sh --root "$(tools/pinned-root.sh path guest)" \
   --timeout "$guest_time_limit" --workdir "$PWD" -- \
   bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" "$pattern" ||
   status=$?
@@ -103,7 +98,7 @@ echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - sta
 
 # The 32-bit Wine stayed in the guest root: the run added no architecture
 # and no i386 package to the machine.
-added=$(comm -13 <(printf '%s\n' "$foreign_before") <(foreign_state | sort))
+added=$(comm -13 <(printf '%s\n' "$foreign_before") <(foreign_state))
 if [ -n "$added" ]; then
   echo "This run added to the machine what belongs in the guest root only:" >&2
   sed 's/^/  /' <<<"$added" >&2

@@ -23,6 +23,8 @@
 # $KELVARO_TIME_SCALE (1 unless set) multiplies every time limit, for runs
 # in an emulator.
 
+source tools/lib.sh
+
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
@@ -51,11 +53,15 @@ stop_wine_session() {
   if [ -n "$wine_prefix" ] && [ -d "$wine_prefix" ]; then
     as_tester wineserver -k 2>/dev/null || true
     # Debian's Wine keeps the server's socket in a folder of its own in /tmp,
-    # which the prefix's file wineserver names, and never removes it.
+    # which the prefix's file wineserver names, and never removes it. The
+    # file is the Wine user's to write: the folder is removed only when it
+    # is one, not a link, and that user's, as Wine makes it.
     local server_folder
     server_folder=$(cat "$wine_prefix/wineserver" 2>/dev/null) || true
-    if [[ $server_folder =~ ^wine-[A-Za-z0-9]{6}$ ]]; then
-      rm -rf "/tmp/$server_folder"
+    if [[ $server_folder =~ ^wine-[A-Za-z0-9]{6}$ ]] &&
+      [ -d "/tmp/$server_folder" ] && [ ! -L "/tmp/$server_folder" ] &&
+      [ "$(stat -c %u "/tmp/$server_folder")" = "$(as_tester id -u)" ]; then
+      as_tester rm -rf "/tmp/$server_folder"
     fi
   fi
   if [ -n "$xvfb_pid" ]; then
@@ -109,17 +115,17 @@ wait_for_content() {
 
 start_wine_session() {
   local build=$1 architecture=$2 screen_size=${3:-1024x768}
-  # passwd brings useradd.
-  tools/install.sh wine wine64 fonts-wine xvfb xdotool passwd
+  # passwd brings useradd. On a machine with the i386 architecture, wine64's
+  # recommends would bring wine32:i386, whose loader then starts every
+  # program and which a kernel without 32-bit code cannot run: the 64-bit
+  # suite needs none of it, and 32-bit Wine lives in the guest root.
+  tools/install.sh wine wine64 fonts-wine xvfb xdotool passwd wine32:i386-
   if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
     useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
   fi
 
   # An interrupted session ends through its EXIT trap too.
-  trap stop_wine_session EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-  trap 'exit 129' HUP
+  on_exit stop_wine_session
   scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
   local user
   user=$(id -un)

@@ -1,0 +1,117 @@
+# shellcheck shell=bash
+# What the project's scripts share; sourced, not run, with the repository's
+# root as the working folder.
+#
+#   as_root [--also NAME]... [--exec] -- COMMAND [ARG...]
+#   on_exit COMMAND
+#   foreign_state
+#   scratch_parent GIB_ON_DISK GIB_IN_MEMORY
+#   mark_fresh_root DIR, require_fresh_root
+
+# The variables the scripts read or hand on, which sudo's env_reset would
+# otherwise drop: where the pinned roots live, the package cache, the
+# scratch folders' parent, and apt's front end.
+readonly passed_to_root=(KELVARO_ROOTS KELVARO_APT_CACHE TMPDIR DEBIAN_FRONTEND)
+
+# Runs a command as root: as it is when this is root, otherwise through sudo,
+# passing on the variables above and each NAME given with --also. With
+# --exec it replaces the calling shell, so that signals reach the command.
+as_root() {
+  local -a names=("${passed_to_root[@]}") through_sudo=()
+  local replace=''
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --also) names+=("$2") && shift 2 ;;
+      --exec) replace=1 && shift ;;
+      --) shift && break ;;
+      *) break ;;
+    esac
+  done
+  if [ "$(id -u)" -ne 0 ]; then
+    through_sudo=(sudo "--preserve-env=$(IFS=, && echo "${names[*]}")" --)
+  fi
+  if [ -n "$replace" ]; then
+    exec ${through_sudo[@]+"${through_sudo[@]}"} "$@"
+  fi
+  ${through_sudo[@]+"${through_sudo[@]}"} "$@"
+}
+
+# Runs COMMAND (a shell line) whenever the script exits, also when Ctrl-C,
+# TERM or HUP ends it: those end it with the shell's usual codes (130, 143,
+# 129) through the same exit. Bash runs a trap only once the command in the
+# foreground has ended, so a child that cleans up after the signal finishes
+# first.
+on_exit() {
+  # shellcheck disable=SC2064 # the command is fixed now, by design
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+# This machine's foreign architectures and installed i386 packages, one a
+# line and sorted ("architecture i386", "package libc6:i386"): what the
+# scripts must leave as they found it, since 32-bit Wine belongs in the
+# guest root and a developer's machine may have its own.
+foreign_state() {
+  {
+    dpkg --print-foreign-architectures | sed 's/^/architecture /'
+    dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' |
+      sed -n 's/^.[^nc]. \(.*:i386\)$/package \1/p'
+  } | LC_ALL=C sort
+}
+
+# Prints where a scratch folder of up to GIB_ON_DISK GiB goes: $TMPDIR, else
+# /var/tmp, each only when it is on disk with that much room, or in memory
+# (a tmpfs, such as /tmp on Debian 13 or /run/user/UID) with room and memory
+# available for it and GIB_IN_MEMORY besides (what the caller itself will
+# keep in memory). Fails, saying which folders it tried and why, when
+# neither will do.
+scratch_parent() {
+  local on_disk=$1 in_memory=$2 available=0 key value _ folder free_kib
+  local -a tried=()
+  while read -r key value _; do
+    [ "$key" != MemAvailable: ] || available=$value
+  done </proc/meminfo
+  for folder in ${TMPDIR:+"$TMPDIR"} /var/tmp; do
+    [ -d "$folder" ] || continue
+    free_kib=$(df -k --output=avail -- "$folder" | tail -n 1)
+    if [ "$(stat -f -c %T -- "$folder")" = tmpfs ]; then
+      if [ "$available" -ge $(((on_disk + in_memory) * 1024 * 1024)) ] &&
+        [ "$free_kib" -ge $((on_disk * 1024 * 1024)) ]; then
+        echo "$folder"
+        return 0
+      fi
+      tried+=("$folder lies in memory (tmpfs), where $((available / 1024 / 1024)) GiB available cannot hold $((on_disk + in_memory)) GiB")
+    elif [ "$free_kib" -ge $((on_disk * 1024 * 1024)) ]; then
+      echo "$folder"
+      return 0
+    else
+      tried+=("$folder has $((free_kib / 1024 / 1024)) GiB free, not $on_disk")
+    fi
+  done
+  printf '%s;\n' "${tried[@]}" >&2
+  echo "set TMPDIR to a folder on a disk with $on_disk GiB free." >&2
+  return 1
+}
+
+# The file that only tools/fresh-root.sh writes, into each root it makes: a
+# script's half that changes the system it runs on (users, sudoers,
+# architectures) runs only where it is found.
+readonly fresh_root_marker=/etc/kelvaro/made-by-fresh-root
+
+mark_fresh_root() {
+  mkdir -p "$1${fresh_root_marker%/*}"
+  echo "A throwaway root made by tools/fresh-root.sh; removed with it." \
+    >"$1$fresh_root_marker"
+}
+
+# Exits with code 2 and a message, having changed nothing, unless this runs
+# in a root that tools/fresh-root.sh made.
+require_fresh_root() {
+  [ -f "$fresh_root_marker" ] && return 0
+  echo "$0 changes the system it runs on (users, sudoers, architectures, packages)" \
+    "and runs only in a root that tools/fresh-root.sh made, which this is not" \
+    "($fresh_root_marker is missing). Nothing was changed." >&2
+  exit 2
+}
