@@ -5,36 +5,43 @@
 # workstation:
 #
 #   - the i386 architecture with an i386 package (libc6:i386), as Steam or a
-#     cross-compiler leave it; not wine32:i386, which beside wine64 breaks
-#     the 64-bit Wine suite on a kernel that runs no 32-bit code, so Wine is
-#     installed before the architecture is added, as its recommends would
-#     otherwise bring wine32;
+#     cross-compiler leave it, and no Wine yet: the project's commands
+#     install it, and must not bring wine32:i386 with it, which beside
+#     wine64 breaks 64-bit Wine on a kernel that runs no 32-bit code;
 #   - a user, kelvarodev, with a home only they may enter (0700) and sudo
 #     that asks no password (NOPASSWD: the scripts run without a terminal);
-#   - their own Wine: WINEPREFIX exported, a prefix made and its wineserver
-#     kept running (Debian 13's Wine aborts whenever TMPDIR is set, so they
-#     run their Wine without it);
 #   - TMPDIR and KELVARO_ROOTS exported, to folders in their home;
 #   - its host name in /etc/hosts and /tmp/.X11-unix, as Debian's installer
 #     and a workstation's X leave them;
+#   - once the commands have installed Wine, their own Wine: WINEPREFIX
+#     exported, a prefix made and its wineserver kept running (Debian 13's
+#     Wine aborts whenever TMPDIR is set, so they run their Wine without it).
 #
-# that user runs, in a clone of the commit in their home: the demo, the
-# end-to-end tests (which must skip nothing), a signed release, one case of
-# the Wine suite, a Wine session whose Xvfb cannot start and one interrupted
-# while it makes its prefix, and one case of the 32-bit suite in the guest,
-# which makes an unsigned release first. Then it checks that their
-# wineserver still runs, that their architecture and i386 package are still
-# there, that nothing of the run is left in their TMPDIR or /tmp, that the
-# pinned roots are where KELVARO_ROOTS says and nowhere else, and that no
-# path of theirs is in a root. Exits non-zero, naming the step or check,
-# when any fails; prints how long each step took.
+# That user runs, in a clone of the commit in their home: the demo, the
+# end-to-end tests (which must skip nothing), tools/install.sh while another
+# process holds apt's package lists' lock, a signed release, a case of the
+# Wine suite (which installs Wine), another with their own Wine running, a
+# Wine session whose Xvfb cannot start and one interrupted while it makes its
+# prefix, a pinned root's making interrupted, and a case of the 32-bit suite
+# in the guest, which makes its own release. Before all that, the check's own
+# inner half, run where the fresh root's mark is hidden, must refuse and
+# change nothing.
+#
+# It checks that their wineserver still runs, that their architecture and
+# i386 package are still there and no i386 package came, that nothing of the
+# run is left anywhere in their TMPDIR or /tmp, and no process of it still
+# runs, that their signed release and its build folders are as they made
+# them, that the pinned roots are where KELVARO_ROOTS says and nowhere else,
+# and that no path of theirs is in a root. Exits non-zero, naming the step
+# or check, when any fails; prints how long each step took.
 #
 # Usage: tools/check-developer-machine.sh
 # Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
-# their packages from there too). Takes about 9 minutes on 2 cores (19
+# their packages from there too). Takes about 11 minutes on 2 cores (more
 # when other work shares them), and 6 GB of memory for the guest, besides
-# the fresh root's disk.
+# the fresh root's disk. Its inner half (--inside) runs only in the root
+# that its first half has tools/fresh-root.sh make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +49,11 @@ if [ "${1:-}" != --inside ]; then
   exec tools/fresh-root.sh --release trixie -- \
     bash tools/check-developer-machine.sh --inside
 fi
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
+# What follows creates a user with sudo and adds an architecture: nowhere
+# but in the root made for it.
+require_fresh_root
 
 readonly developer=kelvarodev
 readonly home=/home/$developer
@@ -50,10 +62,13 @@ readonly own_tmp=$home/tmp
 readonly own_roots=$home/.cache/kelvaro-roots
 readonly own_prefix=$home/.wine
 readonly keys=$home/keys
-# One case of the Wine suite, and one of the 32-bit suite that runs in the
-# 32-bit prefix only.
-readonly wine_case='^success-click$'
+# The case of the Wine suite that installs Wine, the one run beside their
+# own Wine, and one of the 32-bit suite that runs in the 32-bit prefix only.
+readonly first_wine_case='^success-click$'
+readonly wine_case='^missing-click$'
 readonly guest_case='^missing-click$'
+# How long another process holds apt's package lists' lock, in seconds.
+readonly lock_held=15
 
 started=$SECONDS
 step_started=$SECONDS
@@ -79,10 +94,40 @@ as_developer() {
   runuser -l "$developer" -c "cd $checkout && $1" </dev/null
 }
 
-# The process IDs of the developer's running Wine servers.
-developer_wineservers() {
-  local status key value _ name state uid
+# Starts a shell line as the developer in the background, in a session of
+# its own whose number, given first, is written to the log: as Ctrl-C in a
+# terminal does, interrupt() then signals that session's process group.
+# runuser itself, which would end its command two seconds after a signal of
+# its own, stays outside.
+start_interruptible() {
+  local line=$1 log=$2
+  runuser -l "$developer" -c "cd $checkout && echo \"session \$\$\" &&
+    exec env --default-signal=INT $line" </dev/null >"$log" 2>&1 &
+  session=$!
+}
+interrupt() {
+  kill -INT -- "-$(sed -n 's/^session //p' "$1")"
+  local status=0
+  wait "$session" || status=$?
+  [ "$status" -ne 0 ] || failed "the interrupted command exited 0: $(cat "$1")"
+}
+# Waits up to a minute for a line matching a pattern in a log.
+wait_for_line() {
+  for _ in $(seq 600); do
+    grep -q "$1" "$2" && return 0
+    sleep 0.1
+  done
+  failed "no line '$1' came: $(cat "$2")"
+}
+
+# Every process but this shell and the one listing them, as "PID UID NAME",
+# zombies left out.
+running_processes() {
+  local status pid key value _ name state uid
   for status in /proc/[0-9]*/status; do
+    pid=${status#/proc/}
+    pid=${pid%/status}
+    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
     name='' state='' uid=''
     while read -r key value _; do
       case $key in
@@ -91,32 +136,84 @@ developer_wineservers() {
         Uid:) uid=$value ;;
       esac
     done 2>/dev/null <"$status" || continue
-    if [[ $name == wineserver* ]] && [ "$state" != Z ] && [ "$uid" = "$developer_uid" ]; then
-      status=${status#/proc/}
-      echo "${status%/status}"
-    fi
+    [ "$state" = Z ] || echo "$pid $uid $name"
+  done | LC_ALL=C sort
+}
+
+# The process IDs of the developer's running Wine servers.
+developer_wineservers() {
+  running_processes | while read -r pid uid name; do
+    [[ $name != wineserver* ]] || [ "$uid" != "$developer_uid" ] || echo "$pid"
   done
 }
 
-# What the run must not change: the foreign architectures and i386
-# packages, and the entries of /tmp and of the developer's TMPDIR.
-foreign_state() {
-  dpkg --print-foreign-architectures
-  dpkg-query -W -f='${db:Status-Abbrev} ${Package}:${Architecture}\n' |
-    sed -n 's/^.[^nc]. \(.*:i386\)$/\1/p'
-}
+# Every file, folder and link below /tmp and the developer's TMPDIR.
 scratch_entries() {
-  find /tmp "$own_tmp" -mindepth 1 -maxdepth 1 | LC_ALL=C sort
+  find /tmp "$own_tmp" -mindepth 1 | LC_ALL=C sort
 }
+
+# What the run must not have added since the state was taken: processes
+# (those still ending get a few seconds), and entries in the scratch
+# folders; what went from there is a fault too.
+take_state() {
+  processes_before=$(running_processes)
+  entries_before=$(scratch_entries)
+}
+compare_state() {
+  local added
+  for _ in $(seq 30); do
+    added=$(comm -13 <(echo "$processes_before") <(running_processes))
+    [ -n "$added" ] || break
+    sleep 0.5
+  done
+  [ -z "$added" ] || failed "processes the run left running (PID UID NAME): $added"
+  local entries_after
+  entries_after=$(scratch_entries)
+  [ "$entries_after" = "$entries_before" ] ||
+    failed "left in /tmp or $own_tmp (>) or gone from there (<):" \
+      "$(diff <(echo "$entries_before") <(echo "$entries_after"))"
+}
+
+# The digests of the developer's release and its build folders' programs.
+own_release() {
+  (cd "$checkout" && sha256sum dist/* build-release-win*/Kelvaro*.exe)
+}
+
+# What the inner half touches first: the developer's account and sudo, the
+# architectures, the host names.
+system_state() {
+  {
+    id "$developer" 2>&1 || true
+    ls -la /etc/sudoers.d
+    dpkg --print-foreign-architectures
+    sha256sum /etc/hosts /etc/passwd /etc/group
+  }
+}
+
+# --- The check's own guard --------------------------------------------------------
+
+begin "the inner half where the fresh root's mark is hidden"
+before=$(system_state)
+status=0
+# In a mount namespace of its own, the mark's folder is an empty one.
+# shellcheck disable=SC2016 # expanded by the inner shell
+output=$(unshare --mount bash -c 'mount -t tmpfs -o mode=755 hidden "$1" &&
+  exec bash tools/check-developer-machine.sh --inside' _ "${fresh_root_marker%/*}" 2>&1) ||
+  status=$?
+[ "$status" -eq 2 ] && grep -q 'runs only in a root that tools/fresh-root.sh made' <<<"$output" ||
+  failed "exit code $status, expected a refusal (2): $output"
+[ "$(system_state)" = "$before" ] ||
+  failed "the refused run changed the system: $(diff <(echo "$before") <(system_state))"
+echo "Refused: $output"
+done_step
 
 # --- The workstation -----------------------------------------------------------
 
 begin "making the workstation"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# Wine first, with its recommends, while the machine has no i386 to bring
-# wine32 from.
-apt-get install -y -qq sudo wine wine64 openssl >/dev/null
+# python3 holds a lock below as apt takes it (fcntl).
+apt-get install -y -qq sudo openssl python3 >/dev/null
 dpkg --add-architecture i386
 apt-get update -qq
 apt-get install -y -qq libc6:i386 >/dev/null
@@ -134,26 +231,16 @@ chmod 1777 /tmp/.X11-unix
 {
   echo "export TMPDIR=$own_tmp"
   echo "export KELVARO_ROOTS=$own_roots"
-  echo "export WINEPREFIX=$own_prefix"
-  echo "export WINEDEBUG=-all"
   [ -z "${KELVARO_APT_CACHE:-}" ] || echo "export KELVARO_APT_CACHE=$KELVARO_APT_CACHE"
 } >>"$home/.profile"
 runuser -u "$developer" -- mkdir -p "$own_tmp" "$keys" "$(dirname "$checkout")"
 git -c init.defaultBranch=main clone -q --no-checkout "$PWD" "$checkout"
 git -C "$checkout" checkout -q --detach "$(git rev-parse HEAD)"
 chown -R "$developer:" "$checkout"
-# Their own Wine, with a server that stays up, as they would keep it.
-as_developer 'env -u TMPDIR wineboot -i >/dev/null 2>&1 &&
-  env -u TMPDIR wineserver -w && env -u TMPDIR setsid -f wineserver -f -p'
-sleep 1
-mapfile -t own_servers < <(developer_wineservers)
-[ ${#own_servers[@]} -eq 1 ] ||
-  failed "the developer's wineserver: found '${own_servers[*]}', expected one"
 foreign_before=$(foreign_state)
-entries_before=$(scratch_entries)
-readonly own_servers foreign_before entries_before
-echo "i386 and $(dpkg-query -W -f='${Package}:${Architecture} ${Version}' libc6:i386);" \
-  "the developer's wineserver: process ${own_servers[0]}"
+readonly foreign_before
+take_state
+echo "$(dpkg-query -W -f='${Package}:${Architecture} ${Version}' libc6:i386), no Wine"
 done_step
 
 # --- Their commands --------------------------------------------------------------
@@ -169,6 +256,26 @@ printf '%s\n' "$output" | tail -n 1
 ! grep -q '^SKIP' <<<"$output" || failed "cases skipped: $(grep '^SKIP' <<<"$output")"
 done_step
 
+begin "tools/install.sh while another process holds the package lists' lock"
+held_since=$SECONDS
+# shellcheck disable=SC2016 # expanded by python3's shell
+python3 -c 'import fcntl, sys, time
+lock = open("/var/lib/apt/lists/lock", "w")
+fcntl.lockf(lock, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(int(sys.argv[1]))' "$lock_held" >/root/lock-holder.log &
+holder=$!
+wait_for_line '^held' /root/lock-holder.log
+output=$(as_developer 'bash tools/install.sh hello' 2>&1) ||
+  failed "it did not wait: $output"
+wait "$holder"
+grep -q '^Waiting up to .* for another apt: Could not get lock /var/lib/apt/lists/lock' <<<"$output" &&
+  [ $((SECONDS - held_since)) -ge "$lock_held" ] && dpkg-query -W hello >/dev/null ||
+  failed "it did not say it waited, or did not install: $output"
+grep '^Waiting' <<<"$output"
+rm -f /root/lock-holder.log
+done_step
+
 begin "a signed release"
 as_developer 'cd ~/keys &&
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kelvaro check" \
@@ -179,9 +286,38 @@ as_developer "KELVARO_SIGN_PFX=$keys/signing.pfx KELVARO_SIGN_PASSWORD=throwaway
   bash tools/release.sh"
 grep -qx 'Signed: yes, with osslsigncode' "$checkout"/dist/*.buildinfo.txt ||
   failed "the build-info does not say the release is signed"
+release_before=$(own_release)
+readonly release_before
 done_step
 
-begin "a case of the Wine suite"
+begin "a case of the Wine suite, which installs Wine"
+as_developer "bash tests/windows/run.sh --build build-release-win64 '$first_wine_case'"
+dpkg-query -W -f='${Status}' wine64 | grep -q 'install ok installed' ||
+  failed "wine64 is not installed"
+foreign_after=$(foreign_state)
+[ "$foreign_after" = "$foreign_before" ] ||
+  failed "installing Wine changed the architectures or i386 packages:" \
+    "$(diff <(echo "$foreign_before") <(echo "$foreign_after"))"
+compare_state
+done_step
+
+begin "their own Wine"
+{
+  echo "export WINEPREFIX=$own_prefix"
+  echo "export WINEDEBUG=-all"
+} >>"$home/.profile"
+as_developer 'env -u TMPDIR wineboot -i >/dev/null 2>&1 &&
+  env -u TMPDIR wineserver -w && env -u TMPDIR setsid -f wineserver -f -p'
+sleep 1
+mapfile -t own_servers < <(developer_wineservers)
+[ ${#own_servers[@]} -eq 1 ] ||
+  failed "the developer's wineserver: found '${own_servers[*]}', expected one"
+readonly own_servers
+take_state
+echo "The developer's wineserver: process ${own_servers[0]}"
+done_step
+
+begin "a case of the Wine suite beside their own Wine"
 as_developer "bash tests/windows/run.sh --build build-release-win64 '$wine_case'"
 done_step
 
@@ -200,28 +336,43 @@ done_step
 
 begin "a Wine session interrupted while it makes its prefix"
 log=$(mktemp /root/interrupted.XXXXXX)
-# As Ctrl-C does in a terminal: SIGINT to the session's process group.
-# runuser -c starts the developer's shell in a session of its own, whose
-# number it gives first; runuser itself, which would end its command two
-# seconds after a signal of its own, stays outside.
-runuser -l "$developer" -c "cd $checkout && echo \"session \$\$\" &&
-  exec env --default-signal=INT bash tests/windows/run.sh --build build-release-win64 '$wine_case'" \
-  </dev/null >"$log" 2>&1 &
-session=$!
-for _ in $(seq 600); do
-  grep -q '^Making a win64 Wine prefix' "$log" && break
-  sleep 0.1
-done
-grep -q '^Making a win64 Wine prefix' "$log" || failed "the session made no prefix: $(cat "$log")"
-kill -INT -- "-$(sed -n 's/^session //p' "$log")"
-status=0
-wait "$session" || status=$?
-[ "$status" -ne 0 ] || failed "the interrupted session exited 0: $(cat "$log")"
+start_interruptible "bash tests/windows/run.sh --build build-release-win64 '$wine_case'" "$log"
+wait_for_line '^Making a win64 Wine prefix' "$log"
+interrupt "$log"
 rm -f "$log"
+done_step
+
+begin "a pinned root's making interrupted"
+# A copy of their toolchain root whose mark no longer matches its
+# definition, so that prepare makes it anew: interrupted while mmdebstrap
+# works, it must leave no partial root, and the root it was replacing must
+# still run commands.
+interrupted_roots=$home/interrupted-roots
+mkdir "$interrupted_roots"
+cp -al "$own_roots/toolchain-bookworm" "$interrupted_roots/"
+{
+  cat "$own_roots/toolchain-bookworm.stamp"
+  echo "a definition of long ago"
+} >"$interrupted_roots/toolchain-bookworm.stamp"
+chown "$developer:" "$interrupted_roots"
+log=$(mktemp /root/interrupted.XXXXXX)
+start_interruptible "env KELVARO_ROOTS=$interrupted_roots bash tools/pinned-root.sh prepare toolchain" "$log"
+wait_for_line '^I: downloading packages' "$log"
+interrupt "$log"
+leftovers=$(find "$interrupted_roots" -mindepth 1 -maxdepth 1 ! -name toolchain-bookworm \
+  ! -name toolchain-bookworm.stamp ! -name toolchain.lock)
+[ -z "$leftovers" ] || failed "left after the interruption: $leftovers"
+as_developer "KELVARO_ROOTS=$interrupted_roots tools/pinned-root.sh run toolchain -- \
+  x86_64-w64-mingw32-g++ --version" >/dev/null ||
+  failed "the root it was replacing no longer runs a command: $(cat "$log")"
+rm -rf "$interrupted_roots" "$log"
 done_step
 
 begin "a case of the 32-bit suite"
 as_developer "bash tools/test-32bit.sh '$guest_case'"
+[ "$(own_release)" = "$release_before" ] ||
+  failed "the developer's release or its build folders changed:" \
+    "$(diff <(echo "$release_before") <(own_release))"
 done_step
 
 # --- What must be as it was ------------------------------------------------------
@@ -234,9 +385,7 @@ done
 foreign_after=$(foreign_state)
 [ "$foreign_after" = "$foreign_before" ] ||
   failed "the architectures and i386 packages changed: $(diff <(echo "$foreign_before") <(echo "$foreign_after"))"
-entries_after=$(scratch_entries)
-[ "$entries_after" = "$entries_before" ] ||
-  failed "left in /tmp or $own_tmp (>) or gone from there (<): $(diff <(echo "$entries_before") <(echo "$entries_after"))"
+compare_state
 for name in toolchain guest; do
   root=$own_roots/$name-bookworm
   [ -f "$root.stamp" ] && [ -x "$root/bin/bash" ] ||
