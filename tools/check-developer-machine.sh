@@ -180,14 +180,13 @@ own_release() {
 }
 
 # What the inner half touches first: the developer's account and sudo, the
-# architectures, the host names.
+# architectures, the host names; each as it is, or what says it is missing.
 system_state() {
-  {
-    id "$developer" 2>&1 || true
-    ls -la /etc/sudoers.d
-    dpkg --print-foreign-architectures
-    sha256sum /etc/hosts /etc/passwd /etc/group
-  }
+  local command
+  for command in "id $developer" "ls -la /etc/sudoers.d" \
+    "dpkg --print-foreign-architectures" "sha256sum /etc/hosts /etc/passwd /etc/group"; do
+    $command 2>&1 || true
+  done
 }
 
 # --- The check's own guard --------------------------------------------------------
