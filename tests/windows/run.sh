@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows program under Wine. Tests the one platform call the program
 # cannot be made to reach under Wine, and runs the program through its
-# outcomes in a scratch Wine prefix on a private X display: the rewrite and
-# the missing file, each dialog inspected from another process and closed in
-# every way a user can; and the failures, reported on standard error with
-# the files left as they were. Exits non-zero when any check fails.
+# outcomes in a scratch Wine prefix on a private X display: its three
+# dialogs (the rewrite, the missing file and a file without [GRAPHICS]),
+# each inspected from another process, the first two closed in every way a
+# user can and the third with Enter; and the failures, reported on standard
+# error with the files left as they were. Exits non-zero when any check
+# fails.
 #
 # Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]] [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
