@@ -23,7 +23,8 @@
 # Wine suite (which installs Wine), another with their own Wine running, a
 # Wine session whose Xvfb cannot start and one interrupted while it makes its
 # prefix, a pinned root's making interrupted, and a case of the 32-bit suite
-# in the guest, which makes its own release. Before all that, the check's own
+# in the guest, which makes its own release; tools/fresh-root.sh must refuse
+# where there is no room for a root. Before all that, the check's own
 # inner half, run where the fresh root's mark is hidden, must refuse and
 # change nothing.
 #
@@ -120,24 +121,37 @@ wait_for_line() {
   failed "no line '$1' came: $(cat "$2")"
 }
 
-# Every process but this shell and the one listing them, as "PID UID NAME",
-# zombies left out.
+# Every process but this shell and those it has started (the listing's own
+# among them), as "PID UID NAME", zombies left out: what a run leaves
+# running has outlived its parent and hangs from the namespace's first
+# process.
 running_processes() {
-  local status pid key value _ name state uid
+  local status pid key value _ name state uid parent ancestor
+  local -A parents=() names=()
   for status in /proc/[0-9]*/status; do
     pid=${status#/proc/}
     pid=${pid%/status}
-    [ "$pid" != "$$" ] && [ "$pid" != "$BASHPID" ] || continue
-    name='' state='' uid=''
+    name='' state='' uid='' parent=''
     while read -r key value _; do
       case $key in
         Name:) name=$value ;;
         State:) state=$value ;;
         Uid:) uid=$value ;;
+        PPid:) parent=$value ;;
       esac
     done 2>/dev/null <"$status" || continue
-    [ "$state" = Z ] || echo "$pid $uid $name"
-  done | LC_ALL=C sort
+    parents[$pid]=$parent
+    [ "$state" = Z ] || names[$pid]="$uid $name"
+  done
+  local -a lines=()
+  for pid in "${!names[@]}"; do
+    ancestor=$pid
+    while [ -n "$ancestor" ] && [ "$ancestor" != 0 ] && [ "$ancestor" != "$$" ]; do
+      ancestor=${parents[$ancestor]:-}
+    done
+    [ "$ancestor" = "$$" ] || lines+=("$pid ${names[$pid]}")
+  done
+  printf '%s\n' "${lines[@]}" | LC_ALL=C sort
 }
 
 # The process IDs of the developer's running Wine servers.
@@ -161,8 +175,10 @@ take_state() {
 }
 compare_state() {
   local added
+  local now
   for _ in $(seq 30); do
-    added=$(comm -13 <(echo "$processes_before") <(running_processes))
+    now=$(running_processes)
+    added=$(comm -13 <(echo "$processes_before") <(echo "$now"))
     [ -n "$added" ] || break
     sleep 0.5
   done
@@ -372,6 +388,21 @@ as_developer "bash tools/test-32bit.sh '$guest_case'"
 [ "$(own_release)" = "$release_before" ] ||
   failed "the developer's release or its build folders changed:" \
     "$(diff <(echo "$release_before") <(own_release))"
+done_step
+
+begin "a fresh root where neither TMPDIR nor /var/tmp has room"
+# Both folders small file systems in memory, in a mount namespace of its
+# own: the script must say so and make nothing.
+status=0
+# shellcheck disable=SC2016 # expanded by the inner shell
+output=$(unshare --mount bash -c 'mkdir -p /mnt/small-tmpdir &&
+  mount -t tmpfs -o size=1m small /mnt/small-tmpdir &&
+  mount -t tmpfs -o size=1m small /var/tmp &&
+  TMPDIR=/mnt/small-tmpdir tools/fresh-root.sh -- true' 2>&1) || status=$?
+[ "$status" -eq 1 ] && grep -q 'no room for the root; nothing was made' <<<"$output" ||
+  failed "exit code $status, expected a refusal (1): $output"
+rmdir /mnt/small-tmpdir
+grep -m 1 'set TMPDIR' <<<"$output"
 done_step
 
 # --- What must be as it was ------------------------------------------------------
