@@ -10,12 +10,12 @@
 # Builds the release (tools/release.sh) in a folder of its own,
 # build-test-release/, never touching dist/ or build-release-*, and tests
 # the Kelvaro.exe its ZIP ships, checked against the ZIP's SHA256SUMS, with
-# the Wine suite
-# (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
-# Windows, and a few in a 64-bit (WoW64) prefix, as on 64-bit Windows. The
-# guest boots once for all of them. Exits with the suite's result; a guest
-# that does not boot, hangs or loses the result fails the run, and so does
-# an architecture or i386 package that the run added to this machine.
+# the Wine suite (tests/windows/run.sh): every case in a 32-bit prefix, as
+# on 32-bit Windows, and a few in a 64-bit (WoW64) prefix, as on 64-bit
+# Windows. The guest boots once for all of them. Exits with the suite's
+# result; a guest that does not boot, hangs or loses the result fails the
+# run, and so does an architecture or i386 package that the run added to
+# this machine.
 #
 # Usage: tools/test-32bit.sh [PATTERN]
 # With a pattern (an extended regular expression), runs only the cases whose
