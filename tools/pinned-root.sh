@@ -119,10 +119,10 @@ remove_unfinished() {
   local unfinished mount_point
   for unfinished in "$dir.new" "$dir.old"; do
     [ -e "$unfinished" ] || continue
-    findmnt -rn -o TARGET | grep -F "$unfinished/" | LC_ALL=C sort -r |
-      while IFS= read -r mount_point; do
-        umount -l "$mount_point" || true
-      done
+    # The innermost first; usually there is none.
+    for mount_point in $(findmnt -rn -o TARGET | LC_ALL=C sort -r); do
+      [[ $mount_point != "$unfinished"/* ]] || umount -l "$mount_point" || true
+    done
     rm -rf --one-file-system "$unfinished"
   done
 }
