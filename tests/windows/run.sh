@@ -8,7 +8,8 @@
 # error with the files left as they were. Exits non-zero when any check
 # fails.
 #
-# Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]] [PATTERN]
+# Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]]
+#          [--shard K/N] [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
 # imports and resources) and tests the 64-bit program in build-win64/.
 # With --build, builds nothing and tests the Windows build already in DIR:
@@ -16,7 +17,9 @@
 # release ships), with the helpers built beside it. A 32-bit program runs in
 # a 32-bit prefix, as on 32-bit Windows, or with --wow64 in a 64-bit one, as
 # on 64-bit Windows. With a pattern (an extended regular expression), runs
-# only the cases whose names match it.
+# only the cases whose names match it. With --shard K/N, runs the Kth of
+# every N of those cases, in their order, so that N runs at once, each in a
+# session of its own, share them out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/windows/wine_session.sh
@@ -24,15 +27,80 @@ source tests/windows/wine_session.sh
 build=
 tested=
 wow64=
+shard=1/1
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 && shift 2 ;;
     --exe) tested=$2 && shift 2 ;;
     --wow64) wow64=1 && shift ;;
+    --shard) shard=$2 && shift 2 ;;
     *) break ;;
   esac
 done
 readonly case_pattern=${1:-.}
+[[ $shard =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] &&
+  [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] || {
+  echo "--shard takes K/N with 1 <= K <= N, not '$shard'." >&2
+  exit 2
+}
+readonly shard_number=${BASH_REMATCH[1]} shard_count=${BASH_REMATCH[2]}
+# --- The cases ----------------------------------------------------------------
+
+# Each dialog closed in every way; the close box needs the virtual desktop,
+# whose window would cover later dialogs, so it comes last.
+#  name                 scenario     obstacle dialog closing   exit report files
+cases=(
+  "success-enter        worked       -       success Return    0    -     replaced"
+  "success-escape       worked       -       success Escape    0    -     replaced"
+  "success-space        worked       -       success space     0    -     replaced"
+  "success-alt-f4       worked       -       success alt+F4    0    -     replaced"
+  "success-click        worked       -       success click     0    -     replaced"
+  "success-registered   registered   -       success Return    0    -     replaced"
+  "no-graphics-enter    no-graphics  -       no-graphics Return 0   -     replaced"
+  "missing-enter        no-folder    -       missing Return    0    -     unchanged"
+  "missing-escape       empty-folder -       missing Escape    0    -     unchanged"
+  "missing-space        no-folder    -       missing space     0    -     unchanged"
+  "missing-alt-f4       empty-folder -       missing alt+F4    0    -     unchanged"
+  "missing-click        no-folder    -       missing click     0    -     unchanged"
+  "missing-folder-named folder-named-config - missing Return 0    -     unchanged"
+  "success-briefly-held worked  briefly-held success Return  0    -     replaced"
+  "success-close-box    worked       -       success close-box 0    -     replaced"
+  "missing-close-box    empty-folder -       missing close-box 0    -     unchanged"
+)
+# The failures: the report names the error, and no file is changed but the
+# work file the rewrite completed before the configuration file refused to
+# be replaced.
+#       name              obstacle          report                files
+failure_cases=(
+  "held-open          held-open          I/O_error_32          unchanged"
+  "long-held          long-held          File_access_denied    work-file"
+  "read-only-work     read-only-work     File_access_denied    unchanged"
+  "read-only-config   read-only-config   File_access_denied    work-file"
+  "unreadable-config  unreadable-config  File_access_denied    unchanged"
+)
+# The cases that run here, in the order they run: those whose names match
+# the pattern and, of those, the Kth of every N. A shard with none makes no
+# session; a pattern that matches no case at all is a mistake.
+chosen_cases=()
+matching=0
+for row in clear-attributes "${cases[@]}" "${failure_cases[@]}"; do
+  name=${row%% *}
+  [[ $name =~ $case_pattern ]] || continue
+  matching=$((matching + 1))
+  [ $(((matching - 1) % shard_count + 1)) -ne "$shard_number" ] || chosen_cases+=("$name")
+done
+if [ "$matching" -eq 0 ]; then
+  echo "No case's name matches '$case_pattern'." >&2
+  exit 2
+fi
+if [ ${#chosen_cases[@]} -eq 0 ]; then
+  echo "None of the $matching matching cases falls to shard $shard."
+  exit 0
+fi
+runs_here() {
+  [[ " ${chosen_cases[*]} " == *" $1 "* ]]
+}
+
 if [ -z "$build" ]; then
   tools/build-windows.sh
   build="build-win64"
@@ -75,7 +143,7 @@ fail() {
 # program create a file over a hidden one: the rewrite only asks for a work
 # file to be made plain when Windows has refused to create it. The helper is
 # linked with the platform as the program was built.
-if [[ clear-attributes =~ $case_pattern ]]; then
+if runs_here clear-attributes; then
   echo "--- clear-attributes"
   mkdir -p "$scratch/attributes"
   if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch/attributes"; fi
@@ -272,7 +340,7 @@ report_pattern() {
 run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
   local report=$7 files=$8
-  [[ $name =~ $case_pattern ]] || return 0
+  runs_here "$name" || return 0
   local failures_before=$failures
   case_dir="$scratch/cases/$name"
   echo "--- $name"
@@ -370,49 +438,17 @@ run_case() {
   esac
 }
 
-# --- The cases ----------------------------------------------------------------
+# --- Running them -------------------------------------------------------------
 
 started=$SECONDS
 attempt=1
 # The first case starts in a fresh Wine server.
 restart_wine_server
-# Each dialog closed in every way; the close box needs the virtual desktop,
-# whose window would cover later dialogs, so it comes last.
-#  name                 scenario     obstacle dialog closing   exit report files
-cases=(
-  "success-enter        worked       -       success Return    0    -     replaced"
-  "success-escape       worked       -       success Escape    0    -     replaced"
-  "success-space        worked       -       success space     0    -     replaced"
-  "success-alt-f4       worked       -       success alt+F4    0    -     replaced"
-  "success-click        worked       -       success click     0    -     replaced"
-  "success-registered   registered   -       success Return    0    -     replaced"
-  "no-graphics-enter    no-graphics  -       no-graphics Return 0   -     replaced"
-  "missing-enter        no-folder    -       missing Return    0    -     unchanged"
-  "missing-escape       empty-folder -       missing Escape    0    -     unchanged"
-  "missing-space        no-folder    -       missing space     0    -     unchanged"
-  "missing-alt-f4       empty-folder -       missing alt+F4    0    -     unchanged"
-  "missing-click        no-folder    -       missing click     0    -     unchanged"
-  "missing-folder-named folder-named-config - missing Return 0    -     unchanged"
-  "success-briefly-held worked  briefly-held success Return  0    -     replaced"
-  "success-close-box    worked       -       success close-box 0    -     replaced"
-  "missing-close-box    empty-folder -       missing close-box 0    -     unchanged"
-)
 for row in "${cases[@]}"; do
   # shellcheck disable=SC2086
   run_case $row
 done
 
-# The failures: the report names the error, and no file is changed but the
-# work file the rewrite completed before the configuration file refused to
-# be replaced.
-#       name              obstacle          report                files
-failure_cases=(
-  "held-open          held-open          I/O_error_32          unchanged"
-  "long-held          long-held          File_access_denied    work-file"
-  "read-only-work     read-only-work     File_access_denied    unchanged"
-  "read-only-config   read-only-config   File_access_denied    work-file"
-  "unreadable-config  unreadable-config  File_access_denied    unchanged"
-)
 for row in "${failure_cases[@]}"; do
   read -r name obstacle report files <<<"$row"
   run_case "$name" worked "$obstacle" - - 1 "${report//_/ }" "$files"

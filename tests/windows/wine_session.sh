@@ -120,8 +120,12 @@ start_wine_session() {
   # program and which a kernel without 32-bit code cannot run: the 64-bit
   # suite needs none of it, and 32-bit Wine lives in the guest root.
   tools/install.sh wine wine64 fonts-wine xvfb xdotool passwd wine32:i386-
-  if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
-    useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
+  if [ "$(id -u)" -eq 0 ]; then
+    # Sessions that start at once make the user once: useradd fails at once
+    # while another holds its lock.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    flock /etc/passwd bash -c 'id "$1" >/dev/null 2>&1 ||
+      useradd --no-create-home --shell /usr/sbin/nologin "$1"' _ "$tester_name"
   fi
 
   # An interrupted session ends through its EXIT trap too.
