@@ -129,6 +129,14 @@ esac
 start_wine_session "$build" "$architecture"
 readonly program="$scratch/Kelvaro.exe"
 cp "$tested" "$program"
+# The temporary folder of every program of the session lies behind one link,
+# which each case points at its own folder: so the program starts by itself,
+# as from Explorer, not through cmd, one more program to start per case.
+readonly case_link="$scratch/current"
+for variable in TMP TEMP; do
+  as_tester wine reg add 'HKCU\Environment' /v "$variable" \
+    /d "$(windows_path "$case_link/LocalSet/Temp")" /f >/dev/null
+done
 echo "Testing $tested ($(sha256sum <"$program" | cut -d' ' -f1)) in a $architecture prefix"
 
 failures=0
@@ -230,17 +238,19 @@ expect_files() {
 # --- Running the program ------------------------------------------------------
 
 # Searches for the dialog by its title for up to half a minute (times the
-# scale) while the program runs; prints its X window.
+# scale) while the program runs; prints its X window. Every search is a
+# process, which the emulator's guest pays for in the program's time: twice
+# a second is enough.
 find_dialog() {
   local window
-  for _ in $(seq $((150 * time_scale))); do
+  for _ in $(seq $((60 * time_scale))); do
     window=$(xdotool search --name '^Kelvaro$' 2>/dev/null | head -n 1) || true
     if [ -n "$window" ]; then
       echo "$window"
       return 0
     fi
     kill -0 "$program_pid" 2>/dev/null || return 1
-    sleep 0.2
+    pause_for 0.5
   done
   return 1
 }
@@ -275,7 +285,7 @@ close_dialog() {
 program_ends() {
   for _ in $(seq $((100 * time_scale))); do
     kill -0 "$program_pid" 2>/dev/null || return 0
-    sleep 0.1
+    pause_for 0.1
   done
   return 1
 }
@@ -298,7 +308,7 @@ hold_configuration() {
   for _ in $(seq $((300 * time_scale))); do
     [ -e "$signal" ] && return 0
     kill -0 "$holder_pid" 2>/dev/null || break
-    sleep 0.1
+    pause_for 0.1
   done
   cat "$case_dir.holder"
   return 1
@@ -341,7 +351,7 @@ run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
   local report=$7 files=$8
   runs_here "$name" || return 0
-  local failures_before=$failures
+  local failures_before=$failures case_started=$SECONDS
   case_dir="$scratch/cases/$name"
   echo "--- $name"
   prepare_scenario "$case_dir" "$scenario" "$obstacle"
@@ -354,8 +364,8 @@ run_case() {
   }
   [ "$closing" = close-box ] && use_virtual_desktop 1024x768
 
-  as_tester timeout $((60 * time_scale)) wine cmd /c \
-    "set TMP=$(windows_path "$case_dir/LocalSet/Temp")\\&& $(windows_path "$program")" \
+  ln -sfn "cases/$name" "$case_link"
+  as_tester timeout $((60 * time_scale)) wine "$program" \
     >"$case_dir.out" 2>"$case_dir.err" &
   program_pid=$!
 
@@ -428,14 +438,18 @@ run_case() {
     find "$case_dir" -type f -exec sh -c 'echo "$1:"; od -c "$1" | head -20' _ {} \;
   fi
   # The next case gets a fresh server when this one may have left something
-  # in it: the key that closed its dialog, which the server then holds down,
-  # the virtual desktop's window, or after a failure a dialog left open or a
-  # program that hangs. A click or a failure report leaves nothing, and in an
-  # emulator a server's start is the costliest step of a case.
+  # in it: Alt from Alt+F4, which the server then holds down (its release
+  # reaches no window once the dialog has gone) and which would turn the next
+  # key into a system key, the virtual desktop's window, or after a failure a
+  # dialog left open or a program that hangs. Return, Escape or space left
+  # down changes nothing for the next dialog, which takes a press of any of
+  # them again; a click or a failure report leaves nothing. In an emulator a
+  # server's start, with Wine's services, is the costliest step of a case.
   case $closing in
-    click | -) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
-    *) restart_wine_server ;;
+    alt+F4 | close-box) restart_wine_server ;;
+    *) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
   esac
+  echo "--- $name took $((SECONDS - case_started)) s"
 }
 
 # --- Running them -------------------------------------------------------------

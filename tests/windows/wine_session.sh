@@ -104,11 +104,20 @@ restart_wine_server() {
   as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
 }
 
+# Waits for the given seconds without a process of its own: the polls of a
+# session pause thousands of times, and in an emulator starting `sleep`
+# costs more than the pause itself. read waits on a pipe that this shell
+# holds open for writing too, so nothing ever arrives.
+exec {idle_fd}<> <(:)
+pause_for() {
+  read -r -t "$1" -u "$idle_fd" _ || true
+}
+
 # Waits up to ten seconds (times the scale) for a file to be non-empty.
 wait_for_content() {
   for _ in $(seq $((100 * time_scale))); do
     [ -s "$1" ] && return 0
-    sleep 0.1
+    pause_for 0.1
   done
   return 1
 }
