@@ -5,7 +5,9 @@
 # the four entries in order, sums that verify, the programs of the right
 # architectures and the guide in the form Windows XP's Notepad reads. A
 # release signed with a throwaway certificate must verify and be the same
-# programs with a signature added. Exits non-zero when any check fails.
+# programs with a signature added. Exits non-zero when any check fails;
+# otherwise keeps the unsigned release in build-test-release/, where the
+# 32-bit stage takes it.
 #
 # Only committed changes are in the clones: commit before running it.
 set -euo pipefail
@@ -137,4 +139,12 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures release check(s) failed"
   exit 1
 fi
-echo "All release checks passed"
+
+# The unsigned release, checked above, is the one the 32-bit stage tests
+# (tools/test-32bit.sh): its ZIP and build-info, and its 32-bit build with
+# the test helpers, in the folder the tests release into.
+rm -rf build-test-release
+mkdir build-test-release
+cp "$zip" "$buildinfo" build-test-release/
+cp -a "$short/build-release-win32" build-test-release/build-win32
+echo "All release checks passed; the release is kept in build-test-release/"

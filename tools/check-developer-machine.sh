@@ -39,10 +39,12 @@
 # Usage: tools/check-developer-machine.sh
 # Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
-# their packages from there too). Takes about 11 minutes on 2 cores (more
-# when other work shares them), and 6 GB of memory for the guest, besides
-# the fresh root's disk. Its inner half (--inside) runs only in the root
-# that its first half has tools/fresh-root.sh make.
+# their packages from there too), and whose KELVARO_SHARED_ROOTS become the
+# developer's pinned roots, as if they had made them before. Takes about 11
+# minutes on 2 cores (more when other work shares them), and 6 GiB of
+# memory for the guest, besides the fresh root's disk. Its inner half
+# (--inside) runs only in the root that its first half has
+# tools/fresh-root.sh make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -248,7 +250,14 @@ chmod 1777 /tmp/.X11-unix
   echo "export KELVARO_ROOTS=$own_roots"
   [ -z "${KELVARO_APT_CACHE:-}" ] || echo "export KELVARO_APT_CACHE=$KELVARO_APT_CACHE"
 } >>"$home/.profile"
-runuser -u "$developer" -- mkdir -p "$own_tmp" "$keys" "$(dirname "$checkout")"
+runuser -u "$developer" -- mkdir -p "$own_tmp" "$keys" "$(dirname "$checkout")" "$own_roots"
+# Under CI, the pinned roots that the first fresh root made, in their
+# folder: as if they had run the tests before. Their commands must keep
+# them there and make none anywhere else.
+if [ -n "${KELVARO_ROOTS:-}" ]; then
+  mount --bind "$KELVARO_ROOTS" "$own_roots"
+  echo "The pinned roots of $KELVARO_ROOTS, in $own_roots"
+fi
 git -c init.defaultBranch=main clone -q --no-checkout "$PWD" "$checkout"
 git -C "$checkout" checkout -q --detach "$(git rev-parse HEAD)"
 chown -R "$developer:" "$checkout"
@@ -362,7 +371,8 @@ begin "a pinned root's making interrupted"
 # definition, so that prepare makes it anew: interrupted while mmdebstrap
 # works, it must leave no partial root, and the root it was replacing must
 # still run commands.
-interrupted_roots=$home/interrupted-roots
+# The copy's files are links to the root's, in the same file system.
+interrupted_roots=$own_roots/interrupted
 mkdir "$interrupted_roots"
 cp -al "$own_roots/toolchain-bookworm" "$interrupted_roots/"
 {

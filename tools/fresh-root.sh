@@ -25,7 +25,10 @@
 # apt installs in it and those of the pinned roots made there
 # (tools/pinned-root.sh, which gets the variable) come from that folder when
 # they are in it and are kept there: a second root downloads nothing that
-# the first did.
+# the first did. With KELVARO_SHARED_ROOTS set to a folder, the pinned roots
+# of the command (tools/pinned-root.sh) live there (KELVARO_ROOTS in the
+# root): a second root makes none that the first made. Neither variable is
+# a developer's own: .ci/run sets both for its two roots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,6 +63,11 @@ if [ -n "${KELVARO_APT_CACHE:-}" ]; then
   chmod 755 "$KELVARO_APT_CACHE"
   export KELVARO_APT_CACHE
   cache=(--bind "$KELVARO_APT_CACHE" --env "KELVARO_APT_CACHE=$KELVARO_APT_CACHE")
+fi
+if [ -n "${KELVARO_SHARED_ROOTS:-}" ]; then
+  KELVARO_SHARED_ROOTS=$(realpath -m -- "$KELVARO_SHARED_ROOTS")
+  mkdir -p "$KELVARO_SHARED_ROOTS"
+  cache+=(--bind "$KELVARO_SHARED_ROOTS" --env "KELVARO_ROOTS=$KELVARO_SHARED_ROOTS")
 fi
 
 # Seconds since the last call, and the step's name, on one line.

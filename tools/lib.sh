@@ -11,7 +11,8 @@
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
 # scratch folders' parent, and apt's front end.
-readonly passed_to_root=(KELVARO_ROOTS KELVARO_APT_CACHE TMPDIR DEBIAN_FRONTEND)
+readonly passed_to_root=(KELVARO_ROOTS KELVARO_SHARED_ROOTS KELVARO_APT_CACHE TMPDIR
+  DEBIAN_FRONTEND)
 
 # Runs a command as root: as it is when this is root, otherwise through sudo,
 # passing on the variables above and each NAME given with --also. With

@@ -7,15 +7,17 @@
 # and a disk image of its own taking its writes. The guest is the same
 # whatever release the host runs.
 #
-# Builds the release (tools/release.sh) in a folder of its own,
-# build-test-release/, never touching dist/ or build-release-*, and tests
-# the Kelvaro.exe its ZIP ships, checked against the ZIP's SHA256SUMS, with
-# the Wine suite (tests/windows/run.sh): every case in a 32-bit prefix, as
-# on 32-bit Windows, and a few in a 64-bit (WoW64) prefix, as on 64-bit
-# Windows. The guest boots once for all of them. Exits with the suite's
-# result; a guest that does not boot, hangs or loses the result fails the
-# run, and so does an architecture or i386 package that the run added to
-# this machine.
+# Takes the release that the release test (tests/release_test.sh) kept in
+# build-test-release/ when it is of the checkout's commit and the checkout
+# holds no change; otherwise builds one there (tools/release.sh --into),
+# never touching dist/ or build-release-*. Tests the Kelvaro.exe its ZIP
+# ships, checked against the ZIP's SHA256SUMS, with the Wine suite
+# (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
+# Windows, its cases shared out among sessions that run at once, and a few
+# in a 64-bit (WoW64) prefix beside them, as on 64-bit Windows. The guest
+# boots once for all of them. Exits with the suite's result; a guest that
+# does not boot, hangs or loses the result fails the run, and so does an
+# architecture or i386 package that the run added to this machine.
 #
 # Usage: tools/test-32bit.sh [PATTERN]
 # With a pattern (an extended regular expression), runs only the cases whose
@@ -36,24 +38,46 @@ readonly guest_time_limit=2400
 # are those of its 32-bit build.
 readonly releases=build-test-release build=build-test-release/build-win32
 
-# In the guest: the run in each prefix, one after the other (the guest is
-# busy with one); fails when either fails.
+# The 32-bit prefix's cases run in this many sessions at once, each with a
+# prefix and an X display of its own, beside the WoW64 prefix's: a case
+# spends most of its time in one Wine process or another, each on one of
+# the guest's two processors.
+readonly shards=2
+
+# In the guest: the sessions at once, each line of their output marked with
+# the prefix it comes from; fails when any fails.
 if [ "${1:-}" = --in-guest ]; then
   program=$2 pattern=$3
   export KELVARO_TIME_SCALE=$guest_time_scale
-  status=0
-  tests/windows/run.sh --build "$build" --exe "$program" \
-    "$pattern" || status=1
+  sessions=()
+  # Runs the suite in the background with the given options, its lines
+  # marked with the label.
+  in_background() {
+    local label=$1
+    shift
+    (tests/windows/run.sh --build "$build" --exe "$program" "$@" 2>&1 |
+      sed -u "s|^|[$label] |") &
+    sessions+=("$!:$label")
+  }
+  for ((shard = 1; shard <= shards; shard++)); do
+    in_background "win32 $shard/$shards" --shard "$shard/$shards" "$pattern"
+  done
   chosen=()
   for name in "${wow64_cases[@]}"; do
     [[ $name =~ $pattern ]] && chosen+=("$name")
   done
   if [ ${#chosen[@]} -gt 0 ]; then
-    echo "=== The same program in a 64-bit (WoW64) prefix"
-    tests/windows/run.sh --build "$build" --exe "$program" --wow64 \
-      "^($(IFS='|' && echo "${chosen[*]}"))\$" || status=1
+    in_background wow64 --wow64 "^($(IFS='|' && echo "${chosen[*]}"))\$"
   fi
-  exit "$status"
+  failed=()
+  for session in "${sessions[@]}"; do
+    wait "${session%%:*}" || failed+=("${session#*:}")
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    printf '=== Failed in the session of: %s\n' "${failed[@]}"
+    exit 1
+  fi
+  exit 0
 fi
 
 readonly pattern=${1:-.}
@@ -68,14 +92,25 @@ step=$SECONDS
 tools/pinned-root.sh prepare guest
 echo "The guest root took $((SECONDS - step)) s"
 
-# The program under test is the one the release ships, byte for byte.
+# The program under test is the one the release ships, byte for byte: the
+# release the release test kept when it is of this commit and the checkout
+# holds no change, else one made now.
 step=$SECONDS
-release_output=$(tools/release.sh --into "$releases") || {
+zip=
+if [ -z "$(git status --porcelain)" ] &&
+  grep -qsx "Commit: $(git rev-parse HEAD)" "$releases"/*.buildinfo.txt; then
+  zip=$releases/$(sed -n 's/^Kelvaro .* for Windows: //p' "$releases"/*.buildinfo.txt)
+fi
+if [ -n "$zip" ] && [ -f "$zip" ]; then
+  echo "Testing the release the release test made of this commit: $zip"
+else
+  release_output=$(tools/release.sh --into "$releases") || {
+    printf '%s\n' "$release_output"
+    exit 1
+  }
   printf '%s\n' "$release_output"
-  exit 1
-}
-printf '%s\n' "$release_output"
-zip=$(sed -n 's/^Release: //p' <<<"$release_output")
+  zip=$(sed -n 's/^Release: //p' <<<"$release_output")
+fi
 release=$releases/shipped
 rm -rf "$release"
 unzip -q "$zip" Kelvaro.exe SHA256SUMS -d "$release"

@@ -8,7 +8,8 @@
 # error with the files left as they were. Exits non-zero when any check
 # fails.
 #
-# Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]] [PATTERN]
+# Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]]
+#          [--shard K/N] [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
 # imports and resources) and tests the 64-bit program in build-win64/.
 # With --build, builds nothing and tests the Windows build already in DIR:
@@ -16,7 +17,9 @@
 # release ships), with the helpers built beside it. A 32-bit program runs in
 # a 32-bit prefix, as on 32-bit Windows, or with --wow64 in a 64-bit one, as
 # on 64-bit Windows. With a pattern (an extended regular expression), runs
-# only the cases whose names match it.
+# only the cases whose names match it. With --shard K/N, runs the Kth of
+# every N of those cases, in their order, so that N runs at once, each in a
+# session of its own, share them out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/windows/wine_session.sh
@@ -24,15 +27,80 @@ source tests/windows/wine_session.sh
 build=
 tested=
 wow64=
+shard=1/1
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 && shift 2 ;;
     --exe) tested=$2 && shift 2 ;;
     --wow64) wow64=1 && shift ;;
+    --shard) shard=$2 && shift 2 ;;
     *) break ;;
   esac
 done
 readonly case_pattern=${1:-.}
+[[ $shard =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] &&
+  [ "${BASH_REMATCH[1]}" -le "${BASH_REMATCH[2]}" ] || {
+  echo "--shard takes K/N with 1 <= K <= N, not '$shard'." >&2
+  exit 2
+}
+readonly shard_number=${BASH_REMATCH[1]} shard_count=${BASH_REMATCH[2]}
+# --- The cases ----------------------------------------------------------------
+
+# Each dialog closed in every way; the close box needs the virtual desktop,
+# whose window would cover later dialogs, so it comes last.
+#  name                 scenario     obstacle dialog closing   exit report files
+cases=(
+  "success-enter        worked       -       success Return    0    -     replaced"
+  "success-escape       worked       -       success Escape    0    -     replaced"
+  "success-space        worked       -       success space     0    -     replaced"
+  "success-alt-f4       worked       -       success alt+F4    0    -     replaced"
+  "success-click        worked       -       success click     0    -     replaced"
+  "success-registered   registered   -       success Return    0    -     replaced"
+  "no-graphics-enter    no-graphics  -       no-graphics Return 0   -     replaced"
+  "missing-enter        no-folder    -       missing Return    0    -     unchanged"
+  "missing-escape       empty-folder -       missing Escape    0    -     unchanged"
+  "missing-space        no-folder    -       missing space     0    -     unchanged"
+  "missing-alt-f4       empty-folder -       missing alt+F4    0    -     unchanged"
+  "missing-click        no-folder    -       missing click     0    -     unchanged"
+  "missing-folder-named folder-named-config - missing Return 0    -     unchanged"
+  "success-briefly-held worked  briefly-held success Return  0    -     replaced"
+  "success-close-box    worked       -       success close-box 0    -     replaced"
+  "missing-close-box    empty-folder -       missing close-box 0    -     unchanged"
+)
+# The failures: the report names the error, and no file is changed but the
+# work file the rewrite completed before the configuration file refused to
+# be replaced.
+#       name              obstacle          report                files
+failure_cases=(
+  "held-open          held-open          I/O_error_32          unchanged"
+  "long-held          long-held          File_access_denied    work-file"
+  "read-only-work     read-only-work     File_access_denied    unchanged"
+  "read-only-config   read-only-config   File_access_denied    work-file"
+  "unreadable-config  unreadable-config  File_access_denied    unchanged"
+)
+# The cases that run here, in the order they run: those whose names match
+# the pattern and, of those, the Kth of every N. A shard with none makes no
+# session; a pattern that matches no case at all is a mistake.
+chosen_cases=()
+matching=0
+for row in clear-attributes "${cases[@]}" "${failure_cases[@]}"; do
+  name=${row%% *}
+  [[ $name =~ $case_pattern ]] || continue
+  matching=$((matching + 1))
+  [ $(((matching - 1) % shard_count + 1)) -ne "$shard_number" ] || chosen_cases+=("$name")
+done
+if [ "$matching" -eq 0 ]; then
+  echo "No case's name matches '$case_pattern'." >&2
+  exit 2
+fi
+if [ ${#chosen_cases[@]} -eq 0 ]; then
+  echo "None of the $matching matching cases falls to shard $shard."
+  exit 0
+fi
+runs_here() {
+  [[ " ${chosen_cases[*]} " == *" $1 "* ]]
+}
+
 if [ -z "$build" ]; then
   tools/build-windows.sh
   build="build-win64"
@@ -61,6 +129,14 @@ esac
 start_wine_session "$build" "$architecture"
 readonly program="$scratch/Kelvaro.exe"
 cp "$tested" "$program"
+# The temporary folder of every program of the session lies behind one link,
+# which each case points at its own folder: so the program starts by itself,
+# as from Explorer, not through cmd, one more program to start per case.
+readonly case_link="$scratch/current"
+for variable in TMP TEMP; do
+  as_tester wine reg add 'HKCU\Environment' /v "$variable" \
+    /d "$(windows_path "$case_link/LocalSet/Temp")" /f >/dev/null
+done
 echo "Testing $tested ($(sha256sum <"$program" | cut -d' ' -f1)) in a $architecture prefix"
 
 failures=0
@@ -75,7 +151,7 @@ fail() {
 # program create a file over a hidden one: the rewrite only asks for a work
 # file to be made plain when Windows has refused to create it. The helper is
 # linked with the platform as the program was built.
-if [[ clear-attributes =~ $case_pattern ]]; then
+if runs_here clear-attributes; then
   echo "--- clear-attributes"
   mkdir -p "$scratch/attributes"
   if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch/attributes"; fi
@@ -162,17 +238,19 @@ expect_files() {
 # --- Running the program ------------------------------------------------------
 
 # Searches for the dialog by its title for up to half a minute (times the
-# scale) while the program runs; prints its X window.
+# scale) while the program runs; prints its X window. Every search is a
+# process, which the emulator's guest pays for in the program's time: twice
+# a second is enough.
 find_dialog() {
   local window
-  for _ in $(seq $((150 * time_scale))); do
+  for _ in $(seq $((60 * time_scale))); do
     window=$(xdotool search --name '^Kelvaro$' 2>/dev/null | head -n 1) || true
     if [ -n "$window" ]; then
       echo "$window"
       return 0
     fi
     kill -0 "$program_pid" 2>/dev/null || return 1
-    sleep 0.2
+    pause_for 0.5
   done
   return 1
 }
@@ -207,7 +285,7 @@ close_dialog() {
 program_ends() {
   for _ in $(seq $((100 * time_scale))); do
     kill -0 "$program_pid" 2>/dev/null || return 0
-    sleep 0.1
+    pause_for 0.1
   done
   return 1
 }
@@ -230,7 +308,7 @@ hold_configuration() {
   for _ in $(seq $((300 * time_scale))); do
     [ -e "$signal" ] && return 0
     kill -0 "$holder_pid" 2>/dev/null || break
-    sleep 0.1
+    pause_for 0.1
   done
   cat "$case_dir.holder"
   return 1
@@ -272,8 +350,8 @@ report_pattern() {
 run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
   local report=$7 files=$8
-  [[ $name =~ $case_pattern ]] || return 0
-  local failures_before=$failures
+  runs_here "$name" || return 0
+  local failures_before=$failures case_started=$SECONDS
   case_dir="$scratch/cases/$name"
   echo "--- $name"
   prepare_scenario "$case_dir" "$scenario" "$obstacle"
@@ -286,8 +364,8 @@ run_case() {
   }
   [ "$closing" = close-box ] && use_virtual_desktop 1024x768
 
-  as_tester timeout $((60 * time_scale)) wine cmd /c \
-    "set TMP=$(windows_path "$case_dir/LocalSet/Temp")\\&& $(windows_path "$program")" \
+  ln -sfn "cases/$name" "$case_link"
+  as_tester timeout $((60 * time_scale)) wine "$program" \
     >"$case_dir.out" 2>"$case_dir.err" &
   program_pid=$!
 
@@ -360,59 +438,31 @@ run_case() {
     find "$case_dir" -type f -exec sh -c 'echo "$1:"; od -c "$1" | head -20' _ {} \;
   fi
   # The next case gets a fresh server when this one may have left something
-  # in it: the key that closed its dialog, which the server then holds down,
-  # the virtual desktop's window, or after a failure a dialog left open or a
-  # program that hangs. A click or a failure report leaves nothing, and in an
-  # emulator a server's start is the costliest step of a case.
+  # in it: Alt from Alt+F4, which the server then holds down (its release
+  # reaches no window once the dialog has gone) and which would turn the next
+  # key into a system key, the virtual desktop's window, or after a failure a
+  # dialog left open or a program that hangs. Return, Escape or space left
+  # down changes nothing for the next dialog, which takes a press of any of
+  # them again; a click or a failure report leaves nothing. In an emulator a
+  # server's start, with Wine's services, is the costliest step of a case.
   case $closing in
-    click | -) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
-    *) restart_wine_server ;;
+    alt+F4 | close-box) restart_wine_server ;;
+    *) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
   esac
+  echo "--- $name took $((SECONDS - case_started)) s"
 }
 
-# --- The cases ----------------------------------------------------------------
+# --- Running them -------------------------------------------------------------
 
 started=$SECONDS
 attempt=1
 # The first case starts in a fresh Wine server.
 restart_wine_server
-# Each dialog closed in every way; the close box needs the virtual desktop,
-# whose window would cover later dialogs, so it comes last.
-#  name                 scenario     obstacle dialog closing   exit report files
-cases=(
-  "success-enter        worked       -       success Return    0    -     replaced"
-  "success-escape       worked       -       success Escape    0    -     replaced"
-  "success-space        worked       -       success space     0    -     replaced"
-  "success-alt-f4       worked       -       success alt+F4    0    -     replaced"
-  "success-click        worked       -       success click     0    -     replaced"
-  "success-registered   registered   -       success Return    0    -     replaced"
-  "no-graphics-enter    no-graphics  -       no-graphics Return 0   -     replaced"
-  "missing-enter        no-folder    -       missing Return    0    -     unchanged"
-  "missing-escape       empty-folder -       missing Escape    0    -     unchanged"
-  "missing-space        no-folder    -       missing space     0    -     unchanged"
-  "missing-alt-f4       empty-folder -       missing alt+F4    0    -     unchanged"
-  "missing-click        no-folder    -       missing click     0    -     unchanged"
-  "missing-folder-named folder-named-config - missing Return 0    -     unchanged"
-  "success-briefly-held worked  briefly-held success Return  0    -     replaced"
-  "success-close-box    worked       -       success close-box 0    -     replaced"
-  "missing-close-box    empty-folder -       missing close-box 0    -     unchanged"
-)
 for row in "${cases[@]}"; do
   # shellcheck disable=SC2086
   run_case $row
 done
 
-# The failures: the report names the error, and no file is changed but the
-# work file the rewrite completed before the configuration file refused to
-# be replaced.
-#       name              obstacle          report                files
-failure_cases=(
-  "held-open          held-open          I/O_error_32          unchanged"
-  "long-held          long-held          File_access_denied    work-file"
-  "read-only-work     read-only-work     File_access_denied    unchanged"
-  "read-only-config   read-only-config   File_access_denied    work-file"
-  "unreadable-config  unreadable-config  File_access_denied    unchanged"
-)
 for row in "${failure_cases[@]}"; do
   read -r name obstacle report files <<<"$row"
   run_case "$name" worked "$obstacle" - - 1 "${report//_/ }" "$files"

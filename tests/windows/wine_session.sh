@@ -104,11 +104,20 @@ restart_wine_server() {
   as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
 }
 
+# Waits for the given seconds without a process of its own: the polls of a
+# session pause thousands of times, and in an emulator starting `sleep`
+# costs more than the pause itself. read waits on a pipe that this shell
+# holds open for writing too, so nothing ever arrives.
+exec {idle_fd}<> <(:)
+pause_for() {
+  read -r -t "$1" -u "$idle_fd" _ || true
+}
+
 # Waits up to ten seconds (times the scale) for a file to be non-empty.
 wait_for_content() {
   for _ in $(seq $((100 * time_scale))); do
     [ -s "$1" ] && return 0
-    sleep 0.1
+    pause_for 0.1
   done
   return 1
 }
@@ -120,8 +129,12 @@ start_wine_session() {
   # program and which a kernel without 32-bit code cannot run: the 64-bit
   # suite needs none of it, and 32-bit Wine lives in the guest root.
   tools/install.sh wine wine64 fonts-wine xvfb xdotool passwd wine32:i386-
-  if [ "$(id -u)" -eq 0 ] && ! id "$tester_name" >/dev/null 2>&1; then
-    useradd --no-create-home --shell /usr/sbin/nologin "$tester_name"
+  if [ "$(id -u)" -eq 0 ]; then
+    # Sessions that start at once make the user once: useradd fails at once
+    # while another holds its lock.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    flock /etc/passwd bash -c 'id "$1" >/dev/null 2>&1 ||
+      useradd --no-create-home --shell /usr/sbin/nologin "$1"' _ "$tester_name"
   fi
 
   # An interrupted session ends through its EXIT trap too.
