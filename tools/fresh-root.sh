@@ -67,6 +67,8 @@ fi
 if [ -n "${KELVARO_SHARED_ROOTS:-}" ]; then
   KELVARO_SHARED_ROOTS=$(realpath -m -- "$KELVARO_SHARED_ROOTS")
   mkdir -p "$KELVARO_SHARED_ROOTS"
+  # The roots' users read them, as they do in /var/cache/kelvaro/roots.
+  chmod 755 "$KELVARO_SHARED_ROOTS"
   cache+=(--bind "$KELVARO_SHARED_ROOTS" --env "KELVARO_ROOTS=$KELVARO_SHARED_ROOTS")
 fi
 
