@@ -40,11 +40,11 @@
 # Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
 # their packages from there too), and whose KELVARO_SHARED_ROOTS become the
-# developer's pinned roots, as if they had made them before. Takes about 11
-# minutes on 2 cores (more when other work shares them), and 6 GiB of
-# memory for the guest, besides the fresh root's disk. Its inner half
-# (--inside) runs only in the root that its first half has
-# tools/fresh-root.sh make.
+# developer's pinned roots, as if they had made them before. Takes about 5
+# minutes on 2 cores so (7 when it makes the roots; more when other work
+# shares the cores), and 6 GiB of memory for the guest, besides the fresh
+# root's disk. Its inner half (--inside) runs only in the root that its
+# first half has tools/fresh-root.sh make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
