@@ -15,13 +15,16 @@ source tools/lib.sh
 readonly lock_wait=600 # seconds
 readonly lock_poll=5   # seconds between two tries
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 missing=()
-left_out=()
+kept_out=()
 for package in "$@"; do
   if [[ $package == *- ]]; then
-    left_out+=("$package")
-  elif ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-    grep -q 'install ok installed'; then
+    kept_out+=("${package%-}")
+  elif ! installed "$package"; then
     missing+=("$package")
   fi
 done
@@ -55,11 +58,10 @@ apt_waiting() {
 export DEBIAN_FRONTEND=noninteractive
 echo "Installing: ${missing[*]}"
 apt_waiting update -qq
+# apt refuses a package it does not know, even to leave it out.
 leave_out=()
-for package in ${left_out[@]+"${left_out[@]}"}; do
-  package=${package%-}
-  if apt-cache show --no-all-versions "$package" >/dev/null 2>&1 &&
-    ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+for package in ${kept_out[@]+"${kept_out[@]}"}; do
+  if apt-cache show --no-all-versions "$package" >/dev/null 2>&1 && ! installed "$package"; then
     leave_out+=("$package-")
   fi
 done
