@@ -49,13 +49,18 @@ readonly shards=2
 if [ "${1:-}" = --in-guest ]; then
   program=$2 pattern=$3
   export KELVARO_TIME_SCALE=$guest_time_scale
+  # The sessions of an architecture make its prefix once, in the first of
+  # them: making one costs minutes under emulation, copying it seconds.
+  prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
+  on_exit "rm -rf '$prefixes'"
   sessions=()
   # Runs the suite in the background with the given options, its lines
   # marked with the label.
   in_background() {
     local label=$1
     shift
-    (tests/windows/run.sh --build "$build" --exe "$program" "$@" 2>&1 |
+    (tests/windows/run.sh --build "$build" --exe "$program" \
+      --share-prefixes "$prefixes" "$@" 2>&1 |
       sed -u "s|^|[$label] |") &
     sessions+=("$!:$label")
   }
@@ -75,6 +80,10 @@ if [ "${1:-}" = --in-guest ]; then
   done
   if [ ${#failed[@]} -gt 0 ]; then
     printf '=== Failed in the session of: %s\n' "${failed[@]}"
+    # A process the guest's kernel ended (out of memory, a crash) shows
+    # only here.
+    echo "=== The guest kernel's last messages:"
+    dmesg 2>&1 | tail -n 20
     exit 1
   fi
   exit 0

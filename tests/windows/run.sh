@@ -9,7 +9,7 @@
 # fails.
 #
 # Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]]
-#          [--shard K/N] [PATTERN]
+#          [--shard K/N] [--share-prefixes FOLDER] [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
 # imports and resources) and tests the 64-bit program in build-win64/.
 # With --build, builds nothing and tests the Windows build already in DIR:
@@ -19,7 +19,8 @@
 # on 64-bit Windows. With a pattern (an extended regular expression), runs
 # only the cases whose names match it. With --shard K/N, runs the Kth of
 # every N of those cases, in their order, so that N runs at once, each in a
-# session of its own, share them out.
+# session of its own, share them out; given one FOLDER, they make each
+# architecture's prefix once, the first session for all, which copy it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/windows/wine_session.sh
@@ -34,6 +35,7 @@ while [ $# -gt 0 ]; do
     --exe) tested=$2 && shift 2 ;;
     --wow64) wow64=1 && shift ;;
     --shard) shard=$2 && shift 2 ;;
+    --share-prefixes) kept_prefixes=$2 && shift 2 ;;
     *) break ;;
   esac
 done
@@ -47,7 +49,7 @@ readonly shard_number=${BASH_REMATCH[1]} shard_count=${BASH_REMATCH[2]}
 # --- The cases ----------------------------------------------------------------
 
 # Each dialog closed in every way; the close box needs the virtual desktop,
-# whose window would cover later dialogs, so it comes last.
+# whose window would cover later dialogs until the server restarts.
 #  name                 scenario     obstacle dialog closing   exit report files
 cases=(
   "success-enter        worked       -       success Return    0    -     replaced"
@@ -78,12 +80,30 @@ failure_cases=(
   "read-only-config   read-only-config   File_access_denied    work-file"
   "unreadable-config  unreadable-config  File_access_denied    unchanged"
 )
+# Every case as the arguments of run_case, in the order they run. Those
+# that leave something in the Wine server (see run_case) come last, so that
+# a session restarts its server only between them.
+run_order=()
+restarting=()
+for row in "${cases[@]}"; do
+  read -r _ _ _ _ closing _ <<<"$row"
+  case $closing in
+    alt+F4 | close-box) restarting+=("$row") ;;
+    *) run_order+=("$row") ;;
+  esac
+done
+for row in "${failure_cases[@]}"; do
+  read -r name obstacle report files <<<"$row"
+  run_order+=("$name worked $obstacle - - 1 $report $files")
+done
+run_order+=("${restarting[@]}")
+
 # The cases that run here, in the order they run: those whose names match
 # the pattern and, of those, the Kth of every N. A shard with none makes no
 # session; a pattern that matches no case at all is a mistake.
 chosen_cases=()
 matching=0
-for row in clear-attributes "${cases[@]}" "${failure_cases[@]}"; do
+for row in clear-attributes "${run_order[@]}"; do
   name=${row%% *}
   [[ $name =~ $case_pattern ]] || continue
   matching=$((matching + 1))
@@ -184,7 +204,9 @@ registered_output+=$'UnlimitedFuel=False\r\n[OldModules]\r\nKelvaro.dll=1\r\n'
 registered_output+=$'[GRAPHICS]\r\nTextureMaxLoad=6\r\n'
 
 # Sections, but no [GRAPHICS] line to register the module before.
+# shellcheck disable=SC2034 # Read through ${!input}.
 no_graphics_input=$'[Main]\r\nAutoCoord=1\r\n[SOUND]\r\nSoundOn=1\r\n'
+# shellcheck disable=SC2034 # Read through ${!output}.
 no_graphics_output=$'[Main]\r\nAutoCoord=False\r\n[SOUND]\r\nSoundOn=1\r\n'
 
 # Lays out a case folder for a scenario: the temporary directory the run is
@@ -346,10 +368,11 @@ report_pattern() {
 
 # One run of the program. `dialog` is the dialog expected (success, missing
 # or no-graphics), or "-" for none; `closing` is how it is closed: an xdotool key
-# name, "click" on its button or "close-box".
+# name, "click" on its button or "close-box"; `report` is the failure report's
+# message with underscores for spaces, or "-" for none.
 run_case() {
   local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
-  local report=$7 files=$8
+  local report=${7//_/ } files=$8
   runs_here "$name" || return 0
   local failures_before=$failures case_started=$SECONDS
   case_dir="$scratch/cases/$name"
@@ -444,11 +467,14 @@ run_case() {
   # dialog left open or a program that hangs. Return, Escape or space left
   # down changes nothing for the next dialog, which takes a press of any of
   # them again; a click or a failure report leaves nothing. In an emulator a
-  # server's start, with Wine's services, is the costliest step of a case.
-  case $closing in
-    alt+F4 | close-box) restart_wine_server ;;
-    *) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
-  esac
+  # server's start, with Wine's services, is the costliest step of a case,
+  # and the session's last case leaves its server to the session's end.
+  if [ "$name" != "${chosen_cases[-1]}" ]; then
+    case $closing in
+      alt+F4 | close-box) restart_wine_server ;;
+      *) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
+    esac
+  fi
   echo "--- $name took $((SECONDS - case_started)) s"
 }
 
@@ -458,14 +484,9 @@ started=$SECONDS
 attempt=1
 # The first case starts in a fresh Wine server.
 restart_wine_server
-for row in "${cases[@]}"; do
+for row in "${run_order[@]}"; do
   # shellcheck disable=SC2086
   run_case $row
-done
-
-for row in "${failure_cases[@]}"; do
-  read -r name obstacle report files <<<"$row"
-  run_case "$name" worked "$obstacle" - - 1 "${report//_/ }" "$files"
 done
 
 echo "Wine cases took $((SECONDS - started)) s"

@@ -22,12 +22,18 @@
 # another user's private home, and Wine would say so on standard error.
 # $KELVARO_TIME_SCALE (1 unless set) multiplies every time limit, for runs
 # in an emulator.
+#
+# Sessions that run at once may share the making of their prefix: when
+# $kept_prefixes names a folder, the first session of an architecture makes
+# its prefix and keeps a copy there, and the others wait for it and copy it.
 
 source tools/lib.sh
 
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
+# The folder where sessions share their prefixes, or none (see above).
+kept_prefixes=
 
 # What the session has made so far: its end stops and removes only these.
 scratch=
@@ -172,13 +178,58 @@ start_wine_session() {
   wine_environment+=(WINEPREFIX="$scratch/prefix" WINEARCH="$architecture"
     WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
   wine_prefix=$scratch/prefix
+  if [ -n "$kept_prefixes" ]; then
+    # One session at a time makes or copies the architecture's prefix. The
+    # lock's descriptor is closed in every command run under it: a Wine
+    # server started with it open would hold the lock as long as it runs.
+    local lock kept=$kept_prefixes/$architecture
+    exec {lock}>"$kept.lock"
+    flock "$lock"
+    if [ -d "$kept" ]; then
+      local started=$SECONDS
+      cp -a "$kept" "$wine_prefix" {lock}>&-
+      echo "Copied the $architecture Wine prefix another session made, in $((SECONDS - started)) s"
+    elif ! make_prefix "$architecture" {lock}>&-; then
+      exec {lock}>&-
+      return 1
+    elif as_tester timeout $((60 * time_scale)) wineserver -w {lock}>&-; then
+      # The server has written the registry out; the file naming its socket
+      # folder stays with this session.
+      cp -a "$wine_prefix" "$kept.new" {lock}>&-
+      rm -f "$kept.new/wineserver"
+      mv "$kept.new" "$kept"
+    else
+      echo "The prefix's Wine server did not end; the other sessions make their own."
+    fi
+    exec {lock}>&-
+  else
+    make_prefix "$architecture" || return 1
+  fi
+
+  # The helpers as the build made them, where the test user may run them.
+  helpers="$scratch/helpers"
+  mkdir -p "$helpers"
+  local helper
+  for helper in hold_file inspect_dialog clear_attributes; do
+    cp "$build/tests/windows/$helper.exe" "$helpers/"
+  done
+}
+
+# Makes the session's prefix, with the fonts its dialogs are drawn in.
+make_prefix() {
+  local architecture=$1
   echo "Making a $architecture Wine prefix in $wine_prefix"
   local started=$SECONDS
-  as_tester timeout $((180 * time_scale)) wineboot -i \
-    >"$scratch/wineboot.log" 2>&1 || {
-    cat "$scratch/wineboot.log" >&2
+  # Wine's error messages are kept for this one step: a prefix that cannot
+  # be made says why only there.
+  local status=0
+  as_tester env WINEDEBUG=fixme-all timeout $((180 * time_scale)) wineboot -i \
+    >"$scratch/wineboot.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "Making the prefix failed after $((SECONDS - started)) s, exit code $status; wineboot said:" >&2
+    sed 's/^/  /' "$scratch/wineboot.log" >&2
     return 1
-  }
+  fi
   echo "The prefix took $((SECONDS - started)) s"
 
   # Wine's own fonts (Tahoma for dialogs, Marlett for the title bar
@@ -190,13 +241,5 @@ start_wine_session() {
       as_tester cp "/usr/share/wine/fonts/$font.ttf" \
         "$wine_prefix/drive_c/windows/Fonts/"
     fi
-  done
-
-  # The helpers as the build made them, where the test user may run them.
-  helpers="$scratch/helpers"
-  mkdir -p "$helpers"
-  local helper
-  for helper in hold_file inspect_dialog clear_attributes; do
-    cp "$build/tests/windows/$helper.exe" "$helpers/"
   done
 }
