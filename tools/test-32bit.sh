@@ -45,23 +45,27 @@ readonly releases=build-test-release build=build-test-release/build-win32
 readonly shards=2
 
 # In the guest: the sessions at once, each line of their output marked with
-# the prefix it comes from; fails when any fails.
+# the prefix it comes from and the seconds since the sessions started; fails
+# when any fails.
 if [ "${1:-}" = --in-guest ]; then
   program=$2 pattern=$3
   export KELVARO_TIME_SCALE=$guest_time_scale
+  started=$SECONDS
   # The sessions of an architecture make its prefix once, in the first of
   # them: making one costs minutes under emulation, copying it seconds.
   prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
   on_exit "rm -rf '$prefixes'"
   sessions=()
   # Runs the suite in the background with the given options, its lines
-  # marked with the label.
+  # marked with the label and the time.
   in_background() {
     local label=$1
     shift
     (tests/windows/run.sh --build "$build" --exe "$program" \
       --share-prefixes "$prefixes" "$@" 2>&1 |
-      sed -u "s|^|[$label] |") &
+      while IFS= read -r line; do
+        printf '[%s, %d s] %s\n' "$label" $((SECONDS - started)) "$line"
+      done) &
     sessions+=("$!:$label")
   }
   for ((shard = 1; shard <= shards; shard++)); do
