@@ -19,6 +19,18 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
+# All there, as on every run but the first, is one query: in the emulated
+# guest each dpkg-query costs about a second.
+wanted=()
+for package in "$@"; do
+  [[ $package == *- ]] || wanted+=("$package")
+done
+if [ ${#wanted[@]} -eq 0 ] ||
+  [ "$(dpkg-query -W -f='${Status}\n' "${wanted[@]}" 2>/dev/null |
+    grep -c 'install ok installed')" -eq ${#wanted[@]} ]; then
+  exit 0
+fi
+
 missing=()
 kept_out=()
 for package in "$@"; do

@@ -153,10 +153,6 @@ cp "$tested" "$program"
 # which each case points at its own folder: so the program starts by itself,
 # as from Explorer, not through cmd, one more program to start per case.
 readonly case_link="$scratch/current"
-for variable in TMP TEMP; do
-  as_tester wine reg add 'HKCU\Environment' /v "$variable" \
-    /d "$(windows_path "$case_link/LocalSet/Temp")" /f >/dev/null
-done
 echo "Testing $tested ($(sha256sum <"$program" | cut -d' ' -f1)) in a $architecture prefix"
 
 failures=0
@@ -171,14 +167,15 @@ fail() {
 # program create a file over a hidden one: the rewrite only asks for a work
 # file to be made plain when Windows has refused to create it. The helper is
 # linked with the platform as the program was built.
-if runs_here clear-attributes; then
+check_clear_attributes() {
+  runs_here clear-attributes || return 0
   echo "--- clear-attributes"
   mkdir -p "$scratch/attributes"
   if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch/attributes"; fi
   as_tester wine "$helpers/clear_attributes.exe" \
     "$(windows_path "$scratch/attributes")" ||
     fail "clear-attributes: ClearHiddenAndSystem broke its contract"
-fi
+}
 
 # --- Configuration files ------------------------------------------------------
 
@@ -482,8 +479,13 @@ run_case() {
 
 started=$SECONDS
 attempt=1
-# The first case starts in a fresh Wine server.
+# The session's first program starts in a fresh Wine server, which the
+# settings and the cases then share: each start of a server, with Wine's
+# services, costs as much as a case in an emulator.
 restart_wine_server
+set_environment TMP="$(windows_path "$case_link/LocalSet/Temp")" \
+  TEMP="$(windows_path "$case_link/LocalSet/Temp")"
+check_clear_attributes
 for row in "${run_order[@]}"; do
   # shellcheck disable=SC2086
   run_case $row

@@ -10,7 +10,8 @@
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
 # programs), $wine_prefix, $DISPLAY, as_tester to run a command as the
-# prefix's user, use_virtual_desktop and restart_wine_server.
+# prefix's user, set_environment, use_virtual_desktop and
+# restart_wine_server.
 #
 # Wine sees only the environment the session sets, nothing of the caller's:
 # no WINEPREFIX, WINESERVER, WINEDLLOVERRIDES or other WINE* variable, no
@@ -108,6 +109,22 @@ restart_wine_server() {
   as_tester wineserver -w
   as_tester wineserver -p
   as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
+}
+
+# Sets each NAME=VALUE given in the prefix's user environment
+# (HKCU\Environment), from which every program started afterwards takes its
+# environment: in one program run, whatever the characters of the values.
+set_environment() {
+  local file=$scratch/environment.reg pair value
+  {
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+    printf '[HKEY_CURRENT_USER\\Environment]\r\n'
+    for pair in "$@"; do
+      value=${pair#*=}
+      printf '"%s"="%s"\r\n' "${pair%%=*}" "${value//\\/\\\\}"
+    done
+  } | iconv -f UTF-8 -t UTF-16 >"$file"
+  as_tester wine reg import "$(windows_path "$file")" >/dev/null
 }
 
 # Waits for the given seconds without a process of its own: the polls of a
