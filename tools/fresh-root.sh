@@ -107,7 +107,7 @@ make_root "$root" "$release" --include=git,ca-certificates
 mark_fresh_root "$root"
 step_done "making the root ($(du -sh "$root" | cut -f1))"
 
-if [ ${#cache[@]} -gt 0 ]; then
+if [ -n "${KELVARO_APT_CACHE:-}" ]; then
   printf 'Dir::Cache::Archives "%s/";\n' "$KELVARO_APT_CACHE" \
     >"$root/etc/apt/apt.conf.d/50kelvaro-cache"
 fi
