@@ -56,20 +56,27 @@ windows_path() {
   printf 'Z:%s' "${path//\//\\}"
 }
 
+# Stops the prefix's Wine server, waits for its end (half a minute at most)
+# and removes what it leaves in /tmp. Debian's Wine keeps the server's
+# socket in a folder of its own in /tmp, which the prefix's file wineserver
+# names, and never removes it. The file is the Wine user's to write: the
+# folder is removed only when it is one, not a link, and that user's, as
+# Wine makes it.
+end_wine_server() {
+  as_tester wineserver -k 2>/dev/null || true
+  as_tester timeout 30 wineserver -w || true
+  local server_folder
+  server_folder=$(cat "$wine_prefix/wineserver" 2>/dev/null) || true
+  if [[ $server_folder =~ ^wine-[A-Za-z0-9]{6}$ ]] &&
+    [ -d "/tmp/$server_folder" ] && [ ! -L "/tmp/$server_folder" ] &&
+    [ "$(stat -c %u "/tmp/$server_folder")" = "$(as_tester id -u)" ]; then
+    as_tester rm -rf "/tmp/$server_folder"
+  fi
+}
+
 stop_wine_session() {
   if [ -n "$wine_prefix" ] && [ -d "$wine_prefix" ]; then
-    as_tester wineserver -k 2>/dev/null || true
-    # Debian's Wine keeps the server's socket in a folder of its own in /tmp,
-    # which the prefix's file wineserver names, and never removes it. The
-    # file is the Wine user's to write: the folder is removed only when it
-    # is one, not a link, and that user's, as Wine makes it.
-    local server_folder
-    server_folder=$(cat "$wine_prefix/wineserver" 2>/dev/null) || true
-    if [[ $server_folder =~ ^wine-[A-Za-z0-9]{6}$ ]] &&
-      [ -d "/tmp/$server_folder" ] && [ ! -L "/tmp/$server_folder" ] &&
-      [ "$(stat -c %u "/tmp/$server_folder")" = "$(as_tester id -u)" ]; then
-      as_tester rm -rf "/tmp/$server_folder"
-    fi
+    end_wine_server
   fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null || true
@@ -236,17 +243,24 @@ start_wine_session() {
 make_prefix() {
   local architecture=$1
   echo "Making a $architecture Wine prefix in $wine_prefix"
-  local started=$SECONDS
+  local started=$SECONDS attempt status
   # Wine's error messages are kept for this one step: a prefix that cannot
-  # be made says why only there.
-  local status=0
-  as_tester env WINEDEBUG=fixme-all timeout $((180 * time_scale)) wineboot -i \
-    >"$scratch/wineboot.log" 2>&1 || status=$?
-  if [ "$status" -ne 0 ]; then
+  # be made says why only there. On a busy machine under emulation, Wine's
+  # services may miss Wine's own time limits while the prefix is made
+  # (wineboot's exit code 53, "Failed to open RpcSs service"): the prefix is
+  # then made once more from nothing, after showing how the first try ended.
+  for attempt in 1 2; do
+    status=0
+    as_tester env WINEDEBUG=fixme-all timeout $((180 * time_scale)) wineboot -i \
+      >"$scratch/wineboot.log" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || break
     echo "Making the prefix failed after $((SECONDS - started)) s, exit code $status; wineboot said:" >&2
     sed 's/^/  /' "$scratch/wineboot.log" >&2
-    return 1
-  fi
+    [ "$attempt" -eq 1 ] || return 1
+    echo "Making the prefix once more" >&2
+    end_wine_server
+    rm -rf "$wine_prefix"
+  done
   echo "The prefix took $((SECONDS - started)) s"
 
   # Wine's own fonts (Tahoma for dialogs, Marlett for the title bar
