@@ -3,7 +3,11 @@
 # when all are there. A name ending in "-" (wine32:i386-) is one that must
 # not come in as another's recommendation: apt is told to leave it out when
 # it is known to apt and not installed, and an installed one is left alone.
-# Usage: tools/install.sh PACKAGE... [PACKAGE-]...
+# Each --locale NAME (ru_RU.UTF-8) is a locale that must be available: when
+# it is not, it is enabled in /etc/locale.gen and Debian's locale-gen (of
+# the locales package) generates it, as for any locale a user adds; the
+# system's default locale and every other setting stay as they are.
+# Usage: tools/install.sh [--locale NAME]... PACKAGE... [PACKAGE-]...
 #
 # Another apt (an unattended upgrade, a second script) may hold one of apt's
 # locks for a while: each apt command waits for it, saying so, up to ten
@@ -19,6 +23,39 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
+# The locales asked for that are not available yet, as /etc/locale.gen
+# names them: "ru_RU.UTF-8 UTF-8".
+absent_locales=()
+available_locales=$(locale -a)
+while [ "${1:-}" = --locale ]; do
+  name=$2
+  shift 2
+  # locale -a writes the character set in lower case without dashes.
+  charset=${name#*.}
+  charset=${charset//-/}
+  grep -qixF "${name%%.*}.$charset" <<<"$available_locales" ||
+    absent_locales+=("$name ${name#*.}")
+done
+[ ${#absent_locales[@]} -eq 0 ] || set -- locales "$@"
+
+# Enables each absent locale in /etc/locale.gen (the line Debian ships
+# commented out, or a new one) and generates the enabled locales.
+generate_locales() {
+  [ ${#absent_locales[@]} -gt 0 ] || return 0
+  local entry
+  for entry in "${absent_locales[@]}"; do
+    echo "Generating the locale ${entry%% *}"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    as_root -- sh -c 'grep -qxF "$1" /etc/locale.gen ||
+      if grep -qx "# *$1" /etc/locale.gen; then
+        sed -i "s/^# *$1\$/$1/" /etc/locale.gen
+      else
+        echo "$1" >>/etc/locale.gen
+      fi' _ "$entry"
+  done
+  as_root -- locale-gen >/dev/null
+}
+
 # All there, as on every run but the first, is one query: in the emulated
 # guest each dpkg-query costs about a second.
 wanted=()
@@ -28,6 +65,7 @@ done
 if [ ${#wanted[@]} -eq 0 ] ||
   [ "$(dpkg-query -W -f='${Status}\n' "${wanted[@]}" 2>/dev/null |
     grep -c 'install ok installed')" -eq ${#wanted[@]} ]; then
+  generate_locales
   exit 0
 fi
 
@@ -40,7 +78,10 @@ for package in "$@"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  generate_locales
+  exit 0
+fi
 
 # Runs an apt-get command as root; while another process holds a lock it
 # needs, tries again every few seconds. apt's own DPkg::Lock::Timeout covers
@@ -80,3 +121,4 @@ done
 # With their recommended packages, as the tests were made on: Wine, for one,
 # finds its dialog fonts only through a recommended package.
 apt_waiting install -y -qq "${missing[@]}" ${leave_out[@]+"${leave_out[@]}"}
+generate_locales

@@ -8,7 +8,9 @@
 #   guest      the file system of the emulated guest that runs the 32-bit
 #              program: Debian 12's kernel, 64-bit and 32-bit Wine (wine32
 #              of the i386 architecture, which this root may have and the
-#              machine may not), Xvfb and xdotool.
+#              machine may not), Xvfb and xdotool, and the Russian locale
+#              ru_RU.UTF-8, from which Wine takes a Russian Windows's code
+#              pages.
 #
 # Usage: tools/pinned-root.sh prepare NAME
 #          Makes the root, or keeps the one there while apt has no newer
@@ -47,11 +49,15 @@ root_definition() {
       ;;
     guest)
       echo --architectures=amd64,i386
-      echo --include=linux-image-amd64,wine,wine64,wine32:i386,fonts-wine,xvfb,xdotool,passwd
+      echo --include=linux-image-amd64,wine,wine64,wine32:i386,fonts-wine,xvfb,xdotool,passwd,locales
       # The kernel's initramfs, which the guest does not boot, without the
       # modules that make it take minutes.
       # shellcheck disable=SC2016 # mmdebstrap's shell expands it
       echo '--essential-hook=mkdir -p "$1/etc/initramfs-tools/conf.d" && echo MODULES=list >"$1/etc/initramfs-tools/conf.d/kelvaro"'
+      # The Russian Windows's prefixes: Wine takes their code pages (1251
+      # and 866) from LANG=ru_RU.UTF-8, which needs the locale generated.
+      # shellcheck disable=SC2016 # mmdebstrap's shell expands it
+      echo '--customize-hook=echo "ru_RU.UTF-8 UTF-8" >>"$1/etc/locale.gen" && chroot "$1" locale-gen'
       ;;
     *)
       echo "tools/pinned-root.sh: no root named '$1' (toolchain or guest)." >&2

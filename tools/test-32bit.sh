@@ -13,15 +13,16 @@
 # never touching dist/ or build-release-*. Tests the Kelvaro.exe its ZIP
 # ships, checked against the ZIP's SHA256SUMS, with the Wine suite
 # (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
-# Windows, its cases shared out among sessions that run at once, and a few
-# in a 64-bit (WoW64) prefix beside them, as on 64-bit Windows. The guest
+# Windows, its cases shared out among sessions that run at once; beside
+# them, a few in a 64-bit (WoW64) prefix, as on 64-bit Windows, and the
+# Russian cases in a Russian 32-bit prefix. The guest
 # boots once for all of them. Exits with the suite's result; a guest that
 # does not boot, hangs or loses the result fails the run, and so does an
 # architecture or i386 package that the run added to this machine.
 #
 # Usage: tools/test-32bit.sh [PATTERN]
 # With a pattern (an extended regular expression), runs only the cases whose
-# names match it, in both prefixes.
+# names match it, in every prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib.sh
@@ -38,8 +39,9 @@ readonly guest_time_limit=2400
 # are those of its 32-bit build.
 readonly releases=build-test-release build=build-test-release/build-win32
 
-# The 32-bit prefix's cases run in this many sessions at once, each with a
-# prefix and an X display of its own, beside the WoW64 prefix's: a case
+# The 32-bit prefix's plain cases run in this many sessions at once, each
+# with a prefix and an X display of its own, beside a third lane of sessions
+# that runs the WoW64 and the Russian prefix's in turn: a case
 # spends most of its time in one Wine process or another, each on one of
 # the guest's two processors.
 readonly shards=2
@@ -54,36 +56,54 @@ if [ "${1:-}" = --in-guest ]; then
   # The sessions of an architecture make its prefix once, in the first of
   # them: making one costs minutes under emulation, copying it seconds.
   prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
-  on_exit "rm -rf '$prefixes'"
-  sessions=()
-  # Runs the suite in the background with the given options, its lines
-  # marked with the label and the time.
-  in_background() {
-    local label=$1
-    shift
-    (tests/windows/run.sh --build "$build" --exe "$program" \
-      --share-prefixes "$prefixes" "$@" 2>&1 |
+  failed=$(mktemp /tmp/kelvaro-failed.XXXXXX)
+  on_exit "rm -rf '$prefixes' '$failed'"
+  # Runs the suite with the given options on the cases that match the
+  # pattern given, if any, its lines marked with the label and the time; a
+  # session that fails is written down.
+  session() {
+    local label=$1 chosen=$2 status=0
+    shift 2
+    [ -n "$chosen" ] && [ -n "$(cases_of "$@" "$chosen")" ] || return 0
+    tests/windows/run.sh --build "$build" --exe "$program" \
+      --share-prefixes "$prefixes" "$@" "$chosen" 2>&1 |
       while IFS= read -r line; do
         printf '[%s, %d s] %s\n' "$label" $((SECONDS - started)) "$line"
-      done) &
-    sessions+=("$!:$label")
+      done || status=$?
+    [ "$status" -eq 0 ] || echo "$label" >>"$failed"
   }
-  for ((shard = 1; shard <= shards; shard++)); do
-    in_background "win32 $shard/$shards" --shard "$shard/$shards" "$pattern"
-  done
-  chosen=()
-  for name in "${wow64_cases[@]}"; do
-    [[ $name =~ $pattern ]] && chosen+=("$name")
-  done
-  if [ ${#chosen[@]} -gt 0 ]; then
-    in_background wow64 --wow64 "^($(IFS='|' && echo "${chosen[*]}"))\$"
+  # The names of the cases a session with the given options and pattern
+  # would run.
+  cases_of() {
+    tests/windows/run.sh --build "$build" --exe "$program" --list "$@"
+  }
+  # Those of the named cases that match the pattern, as a pattern; nothing
+  # when none does.
+  of() {
+    local name
+    local -a chosen=()
+    for name in "$@"; do
+      if [[ $name =~ $pattern ]]; then chosen+=("$name"); fi
+    done
+    [ ${#chosen[@]} -eq 0 ] || echo "^($(IFS='|' && echo "${chosen[*]}"))\$"
+  }
+  if [ -z "$(cases_of "$pattern")$(cases_of --russian "$pattern")" ]; then
+    echo "No case's name matches '$pattern'."
+    exit 2
   fi
-  failed=()
-  for session in "${sessions[@]}"; do
-    wait "${session%%:*}" || failed+=("${session#*:}")
+  lanes=()
+  for ((shard = 1; shard <= shards; shard++)); do
+    session "win32 $shard/$shards" "$pattern" --shard "$shard/$shards" &
+    lanes+=($!)
   done
-  if [ ${#failed[@]} -gt 0 ]; then
-    printf '=== Failed in the session of: %s\n' "${failed[@]}"
+  {
+    session wow64 "$(of "${wow64_cases[@]}")" --wow64
+    session "win32 russian" "$pattern" --russian
+  } &
+  lanes+=($!)
+  wait "${lanes[@]}"
+  if [ -s "$failed" ]; then
+    sed 's/^/=== Failed in the session of: /' "$failed"
     # A process the guest's kernel ended (out of memory, a crash) shows
     # only here.
     echo "=== The guest kernel's last messages:"

@@ -37,8 +37,9 @@ stage_done "fuzzing"
 
 # The Windows programs: both architectures cross-built with mingw-w64 in the
 # pinned toolchain root, and the 64-bit one run through its cases under this
-# machine's Wine.
+# machine's Wine, then through the Russian cases in a Russian prefix.
 bash tests/windows/run.sh
+bash tests/windows/run.sh --build build-win64 --russian
 stage_done "the Windows build and the 64-bit program under Wine"
 
 # The release: made twice from clones of the commit and compared byte for

@@ -2,9 +2,10 @@
 // about its windows from another process: the title, the text, the one
 // button, the frame, the absence of an icon, the position and the layout.
 //
-// Usage: inspect_dialog.exe success|missing|no-graphics
-// Waits up to half a minute for the dialog to be shown, prints one line per
-// finding and then the line
+// Usage: inspect_dialog.exe success|missing|no-graphics [TITLE]
+// Waits up to half a minute for the dialog titled TITLE (Kelvaro unless
+// given: the title is the program's file name) to be shown, prints one line
+// per finding and then the line
 //   geometry LEFT TOP RIGHT BOTTOM BUTTON_X BUTTON_Y CLOSE_X CLOSE_Y
 // with the dialog's rectangle on the screen, the middle of its button in its
 // client area and the middle of its close box on the screen, in pixels.
@@ -14,14 +15,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr wchar_t DialogClass[] = L"#32770";
-constexpr wchar_t ExpectedTitle[] = L"Kelvaro";
+constexpr wchar_t DefaultTitle[] = L"Kelvaro";
 constexpr wchar_t SuccessText[] = L"Модуль Kelvaro.dll и настройки прописаны";
 constexpr wchar_t MissingFileText[] =
     L"Модуль Kelvaro.dll и настройки не прописаны: файл не найден";
@@ -30,13 +31,13 @@ constexpr wchar_t NoGraphicsSectionText[] =
 
 // Each outcome the command line may name, with the text its dialog shows.
 struct Outcome {
-  const char* name;
+  const wchar_t* name;
   const wchar_t* text;
 };
 constexpr Outcome Outcomes[] = {
-    {"success", SuccessText},
-    {"missing", MissingFileText},
-    {"no-graphics", NoGraphicsSectionText},
+    {L"success", SuccessText},
+    {L"missing", MissingFileText},
+    {L"no-graphics", NoGraphicsSectionText},
 };
 
 constexpr DWORD PollMilliseconds = 100;
@@ -140,11 +141,11 @@ POINT FindCloseBox(HWND dialog, const RECT& window) {
   return {-1, y};
 }
 
-HWND WaitForDialog() {
+HWND WaitForDialog(const std::wstring& title) {
   for (DWORD waited = 0; waited < LongestWaitMilliseconds;
        waited += PollMilliseconds) {
     // The dialog is shown only once it is laid out.
-    const HWND dialog = FindWindowW(DialogClass, ExpectedTitle);
+    const HWND dialog = FindWindowW(DialogClass, title.c_str());
     if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
     Sleep(PollMilliseconds);
   }
@@ -153,26 +154,31 @@ HWND WaitForDialog() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The arguments come as UTF-16, as Wine passes them from the Linux command
+// line: a title in a code page other than the prefix's survives.
+int wmain(int argc, wchar_t** argv) {
   const Outcome* outcome = nullptr;
   for (const Outcome& candidate : Outcomes) {
-    if (argc == 2 && std::strcmp(argv[1], candidate.name) == 0) {
+    if ((argc == 2 || argc == 3) && std::wcscmp(argv[1], candidate.name) == 0) {
       outcome = &candidate;
     }
   }
   if (outcome == nullptr) {
     std::fprintf(stderr,
-                 "usage: inspect_dialog.exe success|missing|no-graphics\n");
+                 "usage: inspect_dialog.exe success|missing|no-graphics "
+                 "[TITLE]\n");
     return 2;
   }
   const std::wstring expectedText = outcome->text;
+  const std::wstring expectedTitle = argc == 3 ? argv[2] : DefaultTitle;
 
-  const HWND dialog = WaitForDialog();
+  const HWND dialog = WaitForDialog(expectedTitle);
   if (dialog == nullptr) {
-    std::printf("FAIL no dialog titled Kelvaro appeared\n");
+    std::printf("FAIL no dialog titled %s appeared\n",
+                Utf8(expectedTitle).c_str());
     return 2;
   }
-  Expect(TextOf(dialog) == ExpectedTitle, "title", Utf8(TextOf(dialog)));
+  Expect(TextOf(dialog) == expectedTitle, "title", Utf8(TextOf(dialog)));
   Expect(IsWindowEnabled(dialog), "enabled");
 
   const LONG style = GetWindowLongW(dialog, GWL_STYLE);

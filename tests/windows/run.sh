@@ -5,22 +5,31 @@
 # dialogs (the rewrite, the missing file and a file without [GRAPHICS]),
 # each inspected from another process, the first two closed in every way a
 # user can and the third with Enter; and the failures, reported on standard
-# error with the files left as they were. Exits non-zero when any check
-# fails.
+# error with the files left as they were. With --russian, the outcomes on a
+# Russian Windows instead: the program under a Cyrillic name in a Cyrillic
+# folder, a user's temporary folder with a Cyrillic name and a space in its
+# path, the title and the report in the system's code pages. Exits non-zero
+# when any check fails.
 #
 # Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]]
-#          [--shard K/N] [--share-prefixes FOLDER] [PATTERN]
+#          [--russian] [--windows VERSION] [--shard K/N]
+#          [--share-prefixes FOLDER] [--list] [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
 # imports and resources) and tests the 64-bit program in build-win64/.
 # With --build, builds nothing and tests the Windows build already in DIR:
 # its Kelvaro.exe, or PROGRAM of the same architecture (such as the copy a
 # release ships), with the helpers built beside it. A 32-bit program runs in
 # a 32-bit prefix, as on 32-bit Windows, or with --wow64 in a 64-bit one, as
-# on 64-bit Windows. With a pattern (an extended regular expression), runs
-# only the cases whose names match it. With --shard K/N, runs the Kth of
-# every N of those cases, in their order, so that N runs at once, each in a
-# session of its own, share them out; given one FOLDER, they make each
-# architecture's prefix once, the first session for all, which copy it.
+# on 64-bit Windows. The prefix reports the Windows version that --windows
+# names as winecfg does (win2k, winxp, winxp64, or default: Wine's own),
+# else the one the program is for (see below), and the run prints the
+# version and code pages it reports. With a pattern (an extended regular
+# expression), runs only the cases whose names match it. With --shard K/N,
+# runs the Kth of every N of those cases, in their order, so that N runs at
+# once, each in a session of its own, share them out; given one FOLDER, they
+# make each architecture's prefix once, the first session for all, which
+# copy it. With --list, prints the names of the cases it would run and
+# exits.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/windows/wine_session.sh
@@ -29,13 +38,19 @@ build=
 tested=
 wow64=
 shard=1/1
+russian=
+windows_version=
+list=
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2 && shift 2 ;;
     --exe) tested=$2 && shift 2 ;;
     --wow64) wow64=1 && shift ;;
     --shard) shard=$2 && shift 2 ;;
+    --russian) russian=1 && shift ;;
+    --windows) windows_version=$2 && shift 2 ;;
     --share-prefixes) kept_prefixes=$2 && shift 2 ;;
+    --list) list=1 && shift ;;
     *) break ;;
   esac
 done
@@ -80,35 +95,67 @@ failure_cases=(
   "read-only-config   read-only-config   File_access_denied    work-file"
   "unreadable-config  unreadable-config  File_access_denied    unchanged"
 )
-# Every case as the arguments of run_case, in the order they run. Those
-# that leave something in the Wine server (see run_case) come last, so that
-# a session restarts its server only between them.
+# A Russian Windows (ANSI code page 1251, OEM 866), as its users have it:
+# the program downloaded as Загрузки\Кельваро.exe, so that its title is
+# "Кельваро" and its report names Кельваро.exe in the console's code page,
+# with the temporary folder of a profile whose user name is Cyrillic with a
+# space. `temp` is the temporary folder in the case's folder and `profile`
+# the folder the configuration folder lies in, an underscore standing for a
+# space; "-" is the prefix's own temporary folder, where the program finds
+# nothing, and comes first.
+#  name                     temp                       profile       scenario    obstacle         dialog      closing exit report             files
+russian_cases=(
+  "russian-own-temp-folder  -                          -             no-folder   -                missing     Return  0    -                  unchanged"
+  "russian-success          Иван_Петров/LocalSet/Temp  Иван_Петров   worked      -                success     Return  0    -                  replaced"
+  "russian-no-graphics      Иван_Петров/LocalSet/Temp  Иван_Петров   no-graphics -                no-graphics Return  0    -                  replaced"
+  "russian-missing          Иван_Петров/LocalSet/Temp  Иван_Петров   no-folder   -                missing     Return  0    -                  unchanged"
+  "russian-read-only-config Иван_Петров/LocalSet/Temp  Иван_Петров   worked      read-only-config -           -       1    File_access_denied work-file"
+  # The 14 bytes cut off end inside a word: a Cyrillic letter is one byte
+  # in Windows-1251 and two in UTF-8, the system's file names.
+  "russian-cut-in-a-word    Иван_Петров/Локальные/Темп Иван_Петров/Л worked      -                success     Return  0    -                  replaced"
+)
+
+# Every case of the session as the arguments of run_case, in the order they
+# run. The plain session's cases all have their temporary folder in
+# LocalSet/Temp and their configuration in the case's folder; those that
+# leave something in the Wine server (see run_case) come last, so that a
+# session restarts its server only between them.
 run_order=()
-restarting=()
-for row in "${cases[@]}"; do
-  read -r _ _ _ _ closing _ <<<"$row"
-  case $closing in
-    alt+F4 | close-box) restarting+=("$row") ;;
-    *) run_order+=("$row") ;;
-  esac
-done
-for row in "${failure_cases[@]}"; do
-  read -r name obstacle report files <<<"$row"
-  run_order+=("$name worked $obstacle - - 1 $report $files")
-done
-run_order+=("${restarting[@]}")
+if [ -n "$russian" ]; then
+  run_order=("${russian_cases[@]}")
+else
+  restarting=()
+  for row in "${cases[@]}"; do
+    read -r _ _ _ _ closing _ <<<"$row"
+    case $closing in
+      alt+F4 | close-box) restarting+=("${row%% *} LocalSet/Temp . ${row#* }") ;;
+      *) run_order+=("${row%% *} LocalSet/Temp . ${row#* }") ;;
+    esac
+  done
+  for row in "${failure_cases[@]}"; do
+    read -r name obstacle report files <<<"$row"
+    run_order+=("$name LocalSet/Temp . worked $obstacle - - 1 $report $files")
+  done
+  run_order+=("${restarting[@]}")
+fi
 
 # The cases that run here, in the order they run: those whose names match
 # the pattern and, of those, the Kth of every N. A shard with none makes no
 # session; a pattern that matches no case at all is a mistake.
 chosen_cases=()
 matching=0
-for row in clear-attributes "${run_order[@]}"; do
+plain_checks=()
+[ -n "$russian" ] || plain_checks=(clear-attributes)
+for row in ${plain_checks[@]+"${plain_checks[@]}"} "${run_order[@]}"; do
   name=${row%% *}
   [[ $name =~ $case_pattern ]] || continue
   matching=$((matching + 1))
   [ $(((matching - 1) % shard_count + 1)) -ne "$shard_number" ] || chosen_cases+=("$name")
 done
+if [ -n "$list" ]; then
+  printf '%s\n' ${chosen_cases[@]+"${chosen_cases[@]}"}
+  exit 0
+fi
 if [ "$matching" -eq 0 ]; then
   echo "No case's name matches '$case_pattern'." >&2
   exit 2
@@ -146,8 +193,38 @@ case $machine,$wow64 in
   *) echo "--wow64 is for a 32-bit program." >&2 && exit 2 ;;
 esac
 
-start_wine_session "$build" "$architecture"
-readonly program="$scratch/Kelvaro.exe"
+# The Windows version the prefix reports unless --windows names one: XP x64
+# (Server 2003's kernel), one the program is for, in a 64-bit prefix, and
+# Wine's own (Windows 7 in Debian 12's Wine 8) for the Russian session,
+# whose users of a 64-bit Windows mostly have a later one, and for a 32-bit
+# program: in a prefix reporting XP or XP x64, the 32-bit program in the
+# emulated guest often ended with exit code 0 before its dialog was seen,
+# which is not explained yet.
+if [ -z "$windows_version" ]; then
+  case $machine,$russian in
+    8664,) windows_version=winxp64 ;;
+    *) windows_version=default ;;
+  esac
+fi
+# The version numbers RtlGetVersion reports for each version winecfg names.
+declare -rA windows_version_numbers=([win2k]=5.0 [winxp]=5.1 [winxp64]=5.2 [default]="")
+[ -n "${windows_version_numbers[$windows_version]+set}" ] || {
+  echo "--windows takes one of ${!windows_version_numbers[*]}, not '$windows_version'." >&2
+  exit 2
+}
+
+# The program's file name, which is also its dialog's title without ".exe",
+# and the folder it is started from, both Cyrillic on a Russian Windows.
+if [ -n "$russian" ]; then
+  start_wine_session --locale ru_RU.UTF-8 "$build" "$architecture"
+  readonly program_name=Кельваро.exe program_folder=Загрузки
+else
+  start_wine_session "$build" "$architecture"
+  readonly program_name=Kelvaro.exe program_folder=
+fi
+readonly dialog_title=${program_name%.exe}
+readonly program="$scratch/${program_folder:+$program_folder/}$program_name"
+mkdir -p "$scratch/$program_folder"
 cp "$tested" "$program"
 # The temporary folder of every program of the session lies behind one link,
 # which each case points at its own folder: so the program starts by itself,
@@ -211,20 +288,20 @@ no_graphics_output=$'[Main]\r\nAutoCoord=False\r\n[SOUND]\r\nSoundOn=1\r\n'
 # work file an earlier run left when the obstacle is one.
 prepare_scenario() {
   local case_dir=$1 scenario=$2 obstacle=$3
-  mkdir -p "$case_dir/LocalSet/Temp"
+  mkdir -p "$case_dir${temp_path:+/$temp_path}"
   case $scenario in
     worked | registered | no-graphics)
       local input="${scenario//-/_}_input"
-      mkdir -p "$case_dir/$config_folder"
-      printf '%s' "${!input}" >"$case_dir/$config_folder/Fs9.cfg"
+      mkdir -p "$case_dir/$config_path"
+      printf '%s' "${!input}" >"$case_dir/$config_path/Fs9.cfg"
       ;;
     no-folder) ;;
-    empty-folder) mkdir -p "$case_dir/$config_folder" ;;
-    folder-named-config) mkdir -p "$case_dir/$config_folder/Fs9.cfg" ;;
+    empty-folder) mkdir -p "$case_dir/$config_path" ;;
+    folder-named-config) mkdir -p "$case_dir/$config_path/Fs9.cfg" ;;
     *) echo "unknown scenario $scenario" >&2 && exit 2 ;;
   esac
   if [ "$obstacle" = read-only-work ]; then
-    printf 'left by an earlier run\r\n' >"$case_dir/$config_folder/Fs9TMP.cfg"
+    printf 'left by an earlier run\r\n' >"$case_dir/$config_path/Fs9TMP.cfg"
   fi
 }
 
@@ -249,8 +326,8 @@ expect_files() {
   local output="${scenario//-/_}_output"
   case $files in
     unchanged) ;;
-    replaced) printf '%s' "${!output}" >"$expected/$config_folder/Fs9.cfg" ;;
-    work-file) printf '%s' "${!output}" >"$expected/$config_folder/Fs9TMP.cfg" ;;
+    replaced) printf '%s' "${!output}" >"$expected/$config_path/Fs9.cfg" ;;
+    work-file) printf '%s' "${!output}" >"$expected/$config_path/Fs9TMP.cfg" ;;
   esac
 }
 
@@ -263,7 +340,7 @@ expect_files() {
 find_dialog() {
   local window
   for _ in $(seq $((60 * time_scale))); do
-    window=$(xdotool search --name '^Kelvaro$' 2>/dev/null | head -n 1) || true
+    window=$(xdotool search --name "^$dialog_title\$" 2>/dev/null | head -n 1) || true
     if [ -n "$window" ]; then
       echo "$window"
       return 0
@@ -274,12 +351,28 @@ find_dialog() {
   return 1
 }
 
+# The titles of the windows shown on the display, for a failure's message.
+shown_windows() {
+  local window
+  for window in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+    printf '"%s" ' "$(xdotool getwindowname "$window" 2>/dev/null)"
+  done
+}
+
 # Closes the dialog the way a user would; `geometry` is what the inspection
 # printed: the dialog's rectangle, the button's middle in its client area and
 # the close box's middle on the screen. What xdotool says goes to
 # $case_dir.close: the caller judges the closing by whether the program ends,
 # since xdotool may report an error for a window that the key has already
 # closed (Wine 10 after Alt+F4).
+#
+# A key goes where a keyboard's goes: to the X focus, which Wine gives its
+# active window, or with no window manager at times the window under the
+# pointer ("PointerRoot"), so the pointer first rests on the dialog. Told a
+# window, xdotool asks for the focus before each event and gives up at
+# PointerRoot, which it takes for an error: with the dialog closed by the
+# key's press, the release was then never sent, and the key, left down,
+# repeated into the next case's dialog, which closed before it was seen.
 close_dialog() {
   local window=$1 closing=$2
   local -a geometry
@@ -296,7 +389,7 @@ close_dialog() {
       # desktop covers the X screen from its corner, so the coordinates agree.
       xdotool mousemove "${geometry[6]}" "${geometry[7]}" click 1
       ;;
-    *) xdotool key --window "$window" "$closing" ;;
+    *) xdotool mousemove --window "$window" 10 10 key "$closing" ;;
   esac >"$case_dir.close" 2>&1 || echo "xdotool exit code $?" >>"$case_dir.close"
 }
 
@@ -318,10 +411,10 @@ hold_configuration() {
   local signal="$case_dir.held"
   local -a release_after=()
   if [ -n "$delay" ]; then
-    release_after=("$(windows_path "$case_dir/$config_folder/Fs9TMP.cfg")" "$delay")
+    release_after=("$(windows_path "$case_dir/$config_path/Fs9TMP.cfg")" "$delay")
   fi
   as_tester timeout $((90 * time_scale)) wine "$helpers/hold_file.exe" "$access" \
-    "$(windows_path "$case_dir/$config_folder/Fs9.cfg")" \
+    "$(windows_path "$case_dir/$config_path/Fs9.cfg")" \
     "$(windows_path "$signal")" "${release_after[@]}" >"$case_dir.holder" 2>&1 &
   holder_pid=$!
   for _ in $(seq $((300 * time_scale))); do
@@ -349,28 +442,64 @@ place_obstacle() {
     # the replace waits it out when it lets go soon, and gives up otherwise.
     briefly-held) hold_configuration "$case_dir" read 800 ;;
     long-held) hold_configuration "$case_dir" read 15000 ;;
-    read-only-work) chmod a-w "$case_dir/$config_folder/Fs9TMP.cfg" ;;
-    read-only-config) chmod a-w "$case_dir/$config_folder/Fs9.cfg" ;;
-    unreadable-config) chmod a-rw "$case_dir/$config_folder/Fs9.cfg" ;;
+    read-only-work) chmod a-w "$case_dir/$config_path/Fs9TMP.cfg" ;;
+    read-only-config) chmod a-w "$case_dir/$config_path/Fs9.cfg" ;;
+    unreadable-config) chmod a-rw "$case_dir/$config_path/Fs9.cfg" ;;
     *) echo "unknown obstacle $obstacle" >&2 && exit 2 ;;
   esac
 }
 
-# The exact failure report for a message, as an extended regular expression.
-report_pattern() {
-  local message=${1//./\\.}
-  printf '%s' "^Exception EInOutError in module Kelvaro\\.exe at [0-9A-F]{8}\\."
-  printf '\r\n%s\\.\r\n\r\n$' "$message"
+# Whether the case's standard error is the failure report for a message and
+# nothing else, byte for byte as the console shows it: in the prefix's OEM
+# code page, naming the program's file, with any eight hexadecimal digits as
+# the address the failure was raised at. The report expected goes to
+# $case_dir.report.
+is_failure_report() {
+  local message=$1 expected=$case_dir.report actual=$case_dir.err
+  local before_address
+  before_address=$(printf 'Exception EInOutError in module %s at ' "$program_name" |
+    iconv -f UTF-8 -t "CP$oem_code_page" | wc -c)
+  printf 'Exception EInOutError in module %s at 00000000.\r\n%s.\r\n\r\n' \
+    "$program_name" "$message" | iconv -f UTF-8 -t "CP$oem_code_page" >"$expected"
+  [ "$(wc -c <"$actual")" -eq "$(wc -c <"$expected")" ] &&
+    [[ $(tail -c +$((before_address + 1)) "$actual" | head -c 8) =~ ^[0-9A-F]{8}$ ]] &&
+    cmp -s <(without_address "$expected" "$before_address") \
+      <(without_address "$actual" "$before_address")
 }
 
-# One run of the program. `dialog` is the dialog expected (success, missing
-# or no-graphics), or "-" for none; `closing` is how it is closed: an xdotool key
-# name, "click" on its button or "close-box"; `report` is the failure report's
-# message with underscores for spaces, or "-" for none.
+# The file's bytes less the eight at the given offset.
+without_address() {
+  head -c "$2" "$1"
+  tail -c +$(($2 + 9)) "$1"
+}
+
+# One run of the program. `temp` is the temporary folder the program is
+# given, in the case's folder, or "-" for the prefix's own; `profile` the
+# folder, in the case's, of the configuration folder; `dialog` the dialog
+# expected (success, missing or no-graphics), or "-" for none; `closing` how
+# it is closed: an xdotool key name, "click" on its button or "close-box";
+# `report` the failure report's message, or "-" for none. An underscore in
+# `temp`, `profile` and `report` stands for a space.
 run_case() {
-  local name=$1 scenario=$2 obstacle=$3 dialog=$4 closing=$5 status=$6
-  local report=${7//_/ } files=$8
+  local name=$1 temp=${2//_/ } profile=${3//_/ } scenario=$4 obstacle=$5
+  local dialog=$6 closing=$7 status=$8 report=${9//_/ } files=${10}
   runs_here "$name" || return 0
+  if [ "$temp" = - ]; then
+    [ -z "$temp_set" ] || fail "$name: the prefix's own temporary folder is no longer set"
+    temp_path=
+  else
+    temp_path=$temp
+    if [ "$temp_set" != "$temp" ]; then
+      local folder
+      folder=$(windows_path "$case_link/$temp")
+      set_environment TMP="$folder" TEMP="$folder"
+      temp_set=$temp
+    fi
+  fi
+  case $profile in
+    - | .) config_path=$config_folder ;;
+    *) config_path=$profile/$config_folder ;;
+  esac
   local failures_before=$failures case_started=$SECONDS
   case_dir="$scratch/cases/$name"
   echo "--- $name"
@@ -395,8 +524,8 @@ run_case() {
       fail "$name: a dialog appeared"
       closing=Return
     else
-      as_tester timeout $((60 * time_scale)) wine "$helpers/inspect_dialog.exe" "$dialog" \
-        >"$case_dir.inspect" 2>&1 ||
+      as_tester timeout $((60 * time_scale)) wine "$helpers/inspect_dialog.exe" \
+        "$dialog" "$dialog_title" >"$case_dir.inspect" 2>&1 ||
         fail "$name: the dialog is not as expected (inspection exit code $?)"
       grep -v '^ok ' "$case_dir.inspect" || true
       kill -0 "$program_pid" 2>/dev/null ||
@@ -426,7 +555,8 @@ run_case() {
     return
   elif [ "$dialog" != - ]; then
     if kill -0 "$program_pid" 2>/dev/null; then
-      fail "$name: no dialog appeared"
+      fail "$name: no dialog titled $dialog_title appeared; the windows" \
+        "shown: $(shown_windows)"
     else
       fail "$name: the program ended before its dialog was seen"
     fi
@@ -450,8 +580,9 @@ run_case() {
   if [ "$report" = - ]; then
     [ -z "$error" ] || fail "$name: standard error: $(od -c "$case_dir.err")"
   else
-    [[ $error =~ $(report_pattern "$report") ]] ||
-      fail "$name: standard error: $(od -c "$case_dir.err")"
+    is_failure_report "$report" ||
+      fail "$name: standard error: $(od -c "$case_dir.err")" \
+        "expected, with any address: $(od -c "$case_dir.report")"
   fi
   if ! diff <(snapshot "$case_dir.expected") <(snapshot "$case_dir"); then
     fail "$name: the files are not as expected (< expected, > actual)"
@@ -477,14 +608,44 @@ run_case() {
 
 # --- Running them -------------------------------------------------------------
 
+# Sets the Windows version the prefix reports, unless it is Wine's own, and
+# prints what the prefix reports of itself; ends the run when that is not
+# the version asked for, or in a Russian session not the code pages of a
+# Russian Windows. Sets $oem_code_page, in which the console shows the
+# failure report.
+describe_prefix() {
+  if [ "$windows_version" != default ]; then
+    as_tester wine winecfg -v "$windows_version" >>"$scratch/wine-services.log" 2>&1
+  fi
+  local description
+  description=$(as_tester wine "$helpers/describe_system.exe" | tr -d '\r')
+  echo "The prefix ($windows_version${russian:+, Russian}) reports: $description"
+  [[ $description =~ ^Windows\ ([0-9]+\.[0-9]+)\.[0-9]+.*,\ ANSI\ code\ page\ ([0-9]+),\ OEM\ code\ page\ ([0-9]+)$ ]] || {
+    echo "describe_system.exe wrote '$description'." >&2
+    exit 1
+  }
+  local version=${BASH_REMATCH[1]} ansi_code_page=${BASH_REMATCH[2]}
+  oem_code_page=${BASH_REMATCH[3]}
+  local expected=${windows_version_numbers[$windows_version]}
+  if [ -n "$expected" ] && [ "$version" != "$expected" ]; then
+    echo "The prefix reports Windows $version, not $windows_version ($expected)." >&2
+    exit 1
+  fi
+  if [ -n "$russian" ] && [ "$ansi_code_page,$oem_code_page" != 1251,866 ]; then
+    echo "A Russian Windows has the code pages 1251 and 866, not $ansi_code_page and $oem_code_page." >&2
+    exit 1
+  fi
+}
+
 started=$SECONDS
 attempt=1
 # The session's first program starts in a fresh Wine server, which the
 # settings and the cases then share: each start of a server, with Wine's
 # services, costs as much as a case in an emulator.
 restart_wine_server
-set_environment TMP="$(windows_path "$case_link/LocalSet/Temp")" \
-  TEMP="$(windows_path "$case_link/LocalSet/Temp")"
+describe_prefix
+# The temporary folder set in the prefix's registry, in the case's folder.
+temp_set=
 check_clear_attributes
 for row in "${run_order[@]}"; do
   # shellcheck disable=SC2086

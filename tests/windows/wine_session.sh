@@ -1,17 +1,23 @@
 # shellcheck shell=bash
 # A Wine session for the Windows test and the screenshot script; sourced,
-# not run. start_wine_session BUILD ARCHITECTURE [WIDTHxHEIGHT] makes a
-# scratch folder, a private X display of that size (1024x768 unless given), a
-# Wine prefix of the architecture (win32 or win64) owned by an unprivileged
-# user (Wine run as root ignores read-only files), and a copy of the test
-# helpers built in the Windows build folder BUILD; it stops all of them when
-# the calling script exits, however early or late that is, and nothing else:
-# never a Wine server, display or file of the caller's.
+# not run. start_wine_session [--locale LOCALE] BUILD ARCHITECTURE
+# [WIDTHxHEIGHT] makes a scratch folder, a private X display of that size
+# (1024x768 unless given), a Wine prefix of the architecture (win32 or
+# win64) owned by an unprivileged user (Wine run as root ignores read-only
+# files), and a copy of the test helpers built in the Windows build folder
+# BUILD; it stops all of them when the calling script exits, however early
+# or late that is, and nothing else: never a Wine server, display or file of
+# the caller's.
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
 # programs), $wine_prefix, $DISPLAY, as_tester to run a command as the
 # prefix's user, set_environment, use_virtual_desktop and
 # restart_wine_server.
+#
+# Wine takes the ANSI and OEM code pages of its Windows from LANG: the
+# session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
+# generates when the system lacks it (ru_RU.UTF-8: 1251 and 866, a Russian
+# Windows).
 #
 # Wine sees only the environment the session sets, nothing of the caller's:
 # no WINEPREFIX, WINESERVER, WINEDLLOVERRIDES or other WINE* variable, no
@@ -153,12 +159,19 @@ wait_for_content() {
 }
 
 start_wine_session() {
+  local locale=C.UTF-8
+  local -a locale_wanted=()
+  if [ "$1" = --locale ]; then
+    locale=$2 locale_wanted=(--locale "$2")
+    shift 2
+  fi
   local build=$1 architecture=$2 screen_size=${3:-1024x768}
   # passwd brings useradd. On a machine with the i386 architecture, wine64's
   # recommends would bring wine32:i386, whose loader then starts every
   # program and which a kernel without 32-bit code cannot run: the 64-bit
   # suite needs none of it, and 32-bit Wine lives in the guest root.
-  tools/install.sh wine wine64 fonts-wine xvfb xdotool passwd wine32:i386-
+  tools/install.sh ${locale_wanted[@]+"${locale_wanted[@]}"} wine wine64 \
+    fonts-wine xvfb xdotool passwd wine32:i386-
   if [ "$(id -u)" -eq 0 ]; then
     # Sessions that start at once make the user once: useradd fails at once
     # while another holds its lock.
@@ -177,7 +190,7 @@ start_wine_session() {
     user=$tester_name
   fi
   wine_environment=(PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME="$scratch"
-    USER="$user" LOGNAME="$user" LANG=C.UTF-8)
+    USER="$user" LOGNAME="$user" LANG="$locale")
   # Every program of the session starts here, as the test user.
   as_tester true || {
     echo "The user Wine runs as, $tester_name, cannot enter $scratch." >&2
@@ -234,7 +247,7 @@ start_wine_session() {
   helpers="$scratch/helpers"
   mkdir -p "$helpers"
   local helper
-  for helper in hold_file inspect_dialog clear_attributes; do
+  for helper in hold_file inspect_dialog clear_attributes describe_system; do
     cp "$build/tests/windows/$helper.exe" "$helpers/"
   done
 }
