@@ -22,7 +22,7 @@
 # a 32-bit prefix, as on 32-bit Windows, or with --wow64 in a 64-bit one, as
 # on 64-bit Windows. The prefix reports the Windows version that --windows
 # names as winecfg does (win2k, winxp, winxp64, or default: Wine's own),
-# else the one the program is for (see below), and the run prints the
+# else the one chosen below, and the run prints the
 # version and code pages it reports. With a pattern (an extended regular
 # expression), runs only the cases whose names match it. With --shard K/N,
 # runs the Kth of every N of those cases, in their order, so that N runs at
