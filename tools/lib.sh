@@ -7,6 +7,7 @@
 #   foreign_state
 #   scratch_parent GIB_ON_DISK GIB_IN_MEMORY
 #   mark_fresh_root DIR, require_fresh_root
+#   pe_machine FILE
 
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
@@ -115,4 +116,12 @@ require_fresh_root() {
     "and runs only in a root that tools/fresh-root.sh made, which this is not" \
     "($fresh_root_marker is missing). Nothing was changed." >&2
   exit 2
+}
+
+# The machine a PE file is built for, from its COFF header: 014c for 32-bit
+# x86, 8664 for x86_64.
+pe_machine() {
+  local header
+  header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  od -An -tx2 -j$((header + 4)) -N2 "$1" | tr -d ' '
 }

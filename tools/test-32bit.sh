@@ -14,9 +14,11 @@
 # ships, checked against the ZIP's SHA256SUMS, with the Wine suite
 # (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
 # Windows, its cases shared out among sessions that run at once; beside
-# them, a few in a 64-bit (WoW64) prefix, as on 64-bit Windows, and the
-# Russian cases in a Russian 32-bit prefix. The guest
-# boots once for all of them. Exits with the suite's result; a guest that
+# them, a few in a 64-bit (WoW64) prefix, as on 64-bit Windows, the Russian
+# cases in a Russian 32-bit prefix, and the installer's cases, with an
+# add-on installer made here around that Kelvaro.exe, in a 32-bit prefix
+# reporting Windows 2000. The 32-bit prefixes report Windows XP otherwise,
+# the WoW64 prefix XP x64. The guest boots once for all of them. Exits with the suite's result; a guest that
 # does not boot, hangs or loses the result fails the run, and so does an
 # architecture or i386 package that the run added to this machine.
 #
@@ -41,7 +43,7 @@ readonly releases=build-test-release build=build-test-release/build-win32
 
 # The 32-bit prefix's plain cases run in this many sessions at once, each
 # with a prefix and an X display of its own, beside a third lane of sessions
-# that runs the WoW64 and the Russian prefix's in turn: a case
+# that runs the WoW64, the Russian and the installer's in turn: a case
 # spends most of its time in one Wine process or another, each on one of
 # the guest's two processors.
 readonly shards=2
@@ -50,7 +52,7 @@ readonly shards=2
 # the prefix it comes from and the seconds since the sessions started; fails
 # when any fails.
 if [ "${1:-}" = --in-guest ]; then
-  program=$2 pattern=$3
+  program=$2 installer=$3 pattern=$4
   export KELVARO_TIME_SCALE=$guest_time_scale
   started=$SECONDS
   # The sessions of an architecture make its prefix once, in the first of
@@ -87,7 +89,7 @@ if [ "${1:-}" = --in-guest ]; then
     done
     [ ${#chosen[@]} -eq 0 ] || echo "^($(IFS='|' && echo "${chosen[*]}"))\$"
   }
-  if [ -z "$(cases_of "$pattern")$(cases_of --russian "$pattern")" ]; then
+  if [ -z "$(cases_of "$pattern")$(cases_of --russian "$pattern")$(cases_of --installer "$installer" "$pattern")" ]; then
     echo "No case's name matches '$pattern'."
     exit 2
   fi
@@ -99,6 +101,7 @@ if [ "${1:-}" = --in-guest ]; then
   {
     session wow64 "$(of "${wow64_cases[@]}")" --wow64
     session "win32 russian" "$pattern" --russian
+    session "win32 installer" "$pattern" --installer "$installer" --windows win2k
   } &
   lanes+=($!)
   wait "${lanes[@]}"
@@ -153,6 +156,7 @@ unzip -q "$zip" Kelvaro.exe SHA256SUMS -d "$release"
 }
 echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
   "$(sha256sum <"$release/Kelvaro.exe" | cut -d' ' -f1)"
+tests/windows/make_installer.sh "$release/Kelvaro.exe" "$release/KelvaroSetup.exe"
 
 # The guest's files are root's, and qemu reads them as root: as another user,
 # the boot runs with sudo, which passes TMPDIR on.
@@ -160,7 +164,8 @@ step=$SECONDS
 status=0
 as_root -- tools/guest/boot.sh --root "$(tools/pinned-root.sh path guest)" \
   --timeout "$guest_time_limit" --workdir "$PWD" -- \
-  bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" "$pattern" ||
+  bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" \
+  "$release/KelvaroSetup.exe" "$pattern" ||
   status=$?
 echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
 

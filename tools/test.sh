@@ -37,9 +37,12 @@ stage_done "fuzzing"
 
 # The Windows programs: both architectures cross-built with mingw-w64 in the
 # pinned toolchain root, and the 64-bit one run through its cases under this
-# machine's Wine, then through the Russian cases in a Russian prefix.
+# machine's Wine, then through the Russian cases in a Russian prefix, then
+# through the installer's cases, started by an add-on installer.
 bash tests/windows/run.sh
 bash tests/windows/run.sh --build build-win64 --russian
+tests/windows/make_installer.sh build-win64/Kelvaro.exe build-win64/KelvaroSetup.exe
+bash tests/windows/run.sh --build build-win64 --installer build-win64/KelvaroSetup.exe
 stage_done "the Windows build and the 64-bit program under Wine"
 
 # The release: made twice from clones of the commit and compared byte for

@@ -399,9 +399,16 @@ class Win32Platform final : public Platform {
     MessageDialogContent content = {DecodeSystemText(title),
                                     DecodeMessageText(message),
                                     CreateMessageFont()};
+    // The dialog is owned by the program's console window when it has one:
+    // it stays above that window, which takes no input while it is open. A
+    // windowed caller such as an installer has the system make that window for
+    // the program; Wine's console makes it in a process of its own, and asking
+    // for it waits until it is there, so that a console window shown after the
+    // dialog cannot take the keyboard from it.
+    const HWND owner = GetConsoleWindow();
     // Without a window station the dialog fails to open and there is no one
     // to tell; the run goes on.
-    DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dialog.Get(), nullptr,
+    DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dialog.Get(), owner,
                             MessageDialogProcedure,
                             reinterpret_cast<LPARAM>(&content));
     if (content.font != nullptr) DeleteObject(content.font);

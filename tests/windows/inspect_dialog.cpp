@@ -1,6 +1,7 @@
 // Looks at the utility's closing dialog as a user would, by asking Windows
 // about its windows from another process: the title, the text, the one
-// button, the frame, the absence of an icon, the position and the layout.
+// button, the frame, the absence of an icon, the position and the layout,
+// and whether it has the keyboard.
 //
 // Usage: inspect_dialog.exe success|missing|no-graphics [TITLE]
 // Waits up to half a minute for the dialog titled TITLE (Kelvaro unless
@@ -236,6 +237,9 @@ int wmain(int argc, wchar_t** argv) {
   thread.cbSize = sizeof thread;
   GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &thread);
   Expect(thread.hwndFocus == button, "button has the keyboard focus");
+  // The keys a user presses go to the foreground window's focus.
+  Expect(GetForegroundWindow() == dialog,
+         "the dialog is the foreground window");
 
   const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
   const int screenHeight = GetSystemMetrics(SM_CYSCREEN);

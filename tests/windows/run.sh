@@ -8,12 +8,15 @@
 # error with the files left as they were. With --russian, the outcomes on a
 # Russian Windows instead: the program under a Cyrillic name in a Cyrillic
 # folder, a user's temporary folder with a Cyrillic name and a space in its
-# path, the title and the report in the system's code pages. Exits non-zero
-# when any check fails.
+# path, the title and the report in the system's code pages. With
+# --installer, the outcomes with the program's usual caller: an add-on's
+# installer (tests/windows/make_installer.sh) that ships the program, runs
+# it and takes its exit code for its own. Exits non-zero when any check
+# fails.
 #
 # Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]]
-#          [--russian] [--windows VERSION] [--shard K/N]
-#          [--share-prefixes FOLDER] [--list] [PATTERN]
+#          [--russian | --installer INSTALLER] [--windows VERSION]
+#          [--shard K/N] [--share-prefixes FOLDER] [--list] [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
 # imports and resources) and tests the 64-bit program in build-win64/.
 # With --build, builds nothing and tests the Windows build already in DIR:
@@ -39,6 +42,7 @@ tested=
 wow64=
 shard=1/1
 russian=
+installer=
 windows_version=
 list=
 while [ $# -gt 0 ]; do
@@ -48,6 +52,7 @@ while [ $# -gt 0 ]; do
     --wow64) wow64=1 && shift ;;
     --shard) shard=$2 && shift 2 ;;
     --russian) russian=1 && shift ;;
+    --installer) installer=$2 && shift 2 ;;
     --windows) windows_version=$2 && shift 2 ;;
     --share-prefixes) kept_prefixes=$2 && shift 2 ;;
     --list) list=1 && shift ;;
@@ -61,6 +66,10 @@ readonly case_pattern=${1:-.}
   exit 2
 }
 readonly shard_number=${BASH_REMATCH[1]} shard_count=${BASH_REMATCH[2]}
+if [ -n "$russian" ] && [ -n "$installer" ]; then
+  echo "--russian and --installer are sessions of their own." >&2
+  exit 2
+fi
 # --- The cases ----------------------------------------------------------------
 
 # Each dialog closed in every way; the close box needs the virtual desktop,
@@ -115,6 +124,21 @@ russian_cases=(
   "russian-cut-in-a-word    Иван_Петров/Локальные/Темп Иван_Петров/Л worked      -                success     Return  0    -                  replaced"
 )
 
+# The outcomes with an add-on's installer as the program's caller, which
+# ships it as Kelvaro.exe: the exit code the installer receives, and the
+# dialog answering each key and a click while the console window Windows
+# gives a console program started by a windowed one stands beside it. The
+# failure report goes to that console, which closes with the program.
+#  name                       scenario    obstacle         dialog      closing exit files
+installer_cases=(
+  "installer-success-enter    worked      -                success     Return  0    replaced"
+  "installer-success-escape   worked      -                success     Escape  0    replaced"
+  "installer-success-click    worked      -                success     click   0    replaced"
+  "installer-no-graphics      no-graphics -                no-graphics Return  0    replaced"
+  "installer-missing          no-folder   -                missing     Return  0    unchanged"
+  "installer-read-only-config worked      read-only-config -           -       1    work-file"
+)
+
 # Every case of the session as the arguments of run_case, in the order they
 # run. The plain session's cases all have their temporary folder in
 # LocalSet/Temp and their configuration in the case's folder; those that
@@ -123,6 +147,11 @@ russian_cases=(
 run_order=()
 if [ -n "$russian" ]; then
   run_order=("${russian_cases[@]}")
+elif [ -n "$installer" ]; then
+  for row in "${installer_cases[@]}"; do
+    read -r name scenario obstacle dialog closing status files <<<"$row"
+    run_order+=("$name LocalSet/Temp . $scenario $obstacle $dialog $closing $status - $files")
+  done
 else
   restarting=()
   for row in "${cases[@]}"; do
@@ -145,7 +174,7 @@ fi
 chosen_cases=()
 matching=0
 plain_checks=()
-[ -n "$russian" ] || plain_checks=(clear-attributes)
+[ -n "$russian$installer" ] || plain_checks=(clear-attributes)
 for row in ${plain_checks[@]+"${plain_checks[@]}"} "${run_order[@]}"; do
   name=${row%% *}
   [[ $name =~ $case_pattern ]] || continue
@@ -174,13 +203,6 @@ if [ -z "$build" ]; then
 fi
 tested=${tested:-$build/Kelvaro.exe}
 
-# The machine a PE file is built for, from its COFF header: 014c for 32-bit
-# x86, 8664 for x86_64.
-pe_machine() {
-  local header
-  header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
-  od -An -tx2 -j$((header + 4)) -N2 "$1" | tr -d ' '
-}
 machine=$(pe_machine "$build/tests/windows/hold_file.exe")
 if [ "$(pe_machine "$tested")" != "$machine" ]; then
   echo "$tested is not built for the machine of the helpers in $build." >&2
@@ -193,17 +215,16 @@ case $machine,$wow64 in
   *) echo "--wow64 is for a 32-bit program." >&2 && exit 2 ;;
 esac
 
-# The Windows version the prefix reports unless --windows names one: XP x64
-# (Server 2003's kernel), one the program is for, in a 64-bit prefix, and
-# Wine's own (Windows 7 in Debian 12's Wine 8) for the Russian session,
-# whose users of a 64-bit Windows mostly have a later one, and for a 32-bit
-# program: in a prefix reporting XP or XP x64, the 32-bit program in the
-# emulated guest often ended with exit code 0 before its dialog was seen,
-# which is not explained yet.
+# The Windows version the prefix reports unless --windows names one: one the
+# program is for, XP for a 32-bit prefix and XP x64 (Server 2003's kernel)
+# for a 64-bit one, but Wine's own (Windows 7 in Debian 12's Wine 8) for
+# a Russian session in a 64-bit prefix, as most Russian users of a 64-bit
+# Windows have a later one, where the program finds nothing.
 if [ -z "$windows_version" ]; then
-  case $machine,$russian in
-    8664,) windows_version=winxp64 ;;
-    *) windows_version=default ;;
+  case $architecture,$russian in
+    win32,*) windows_version=winxp ;;
+    win64,) windows_version=winxp64 ;;
+    win64,1) windows_version=default ;;
   esac
 fi
 # The version numbers RtlGetVersion reports for each version winecfg names.
@@ -226,6 +247,16 @@ readonly dialog_title=${program_name%.exe}
 readonly program="$scratch/${program_folder:+$program_folder/}$program_name"
 mkdir -p "$scratch/$program_folder"
 cp "$tested" "$program"
+# The installer, which puts the program in the case's folder of the
+# simulator's add-on modules.
+readonly installer_copy=$scratch/KelvaroSetup.exe install_folder=Modules
+if [ -n "$installer" ]; then
+  [ "$(pe_machine "$installer")" = "$machine" ] || {
+    echo "$installer is not built for the machine of $tested." >&2
+    exit 2
+  }
+  cp "$installer" "$installer_copy"
+fi
 # The temporary folder of every program of the session lies behind one link,
 # which each case points at its own folder: so the program starts by itself,
 # as from Explorer, not through cmd, one more program to start per case.
@@ -333,14 +364,19 @@ expect_files() {
 
 # --- Running the program ------------------------------------------------------
 
-# Searches for the dialog by its title for up to half a minute (times the
-# scale) while the program runs; prints its X window. Every search is a
-# process, which the emulator's guest pays for in the program's time: twice
-# a second is enough.
-find_dialog() {
-  local window
+# Searches for a shown window by its whole title (the dialog's, unless
+# given) for up to half a minute (times the scale) while the program runs;
+# prints its X window. Every search is a process, which the emulator's guest
+# pays for in the program's time: twice a second is enough.
+find_window() {
+  local title=${1:-$dialog_title} window
+  # xdotool takes the title as a regular expression: each of its special
+  # characters is escaped.
+  # shellcheck disable=SC2001,SC2016
+  title=$(sed 's/[][\\.*^$(){}+?|]/\\&/g' <<<"$title")
   for _ in $(seq $((60 * time_scale))); do
-    window=$(xdotool search --name "^$dialog_title\$" 2>/dev/null | head -n 1) || true
+    window=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null |
+      head -n 1) || true
     if [ -n "$window" ]; then
       echo "$window"
       return 0
@@ -391,6 +427,15 @@ close_dialog() {
       ;;
     *) xdotool mousemove --window "$window" 10 10 key "$closing" ;;
   esac >"$case_dir.close" 2>&1 || echo "xdotool exit code $?" >>"$case_dir.close"
+}
+
+# Whether the console window of the program an installer started, titled
+# with the program's path, is shown beside its dialog, as Windows shows one
+# for a console program a windowed one starts. Wine makes that window in a
+# process of its own; shown after the dialog, it would take the keyboard
+# from it, which the inspection's check of the foreground window catches.
+console_window_shown() {
+  find_window "$(windows_path "$case_dir/$install_folder/$program_name")" >/dev/null
 }
 
 # Waits up to ten seconds (times the scale) for the program to end.
@@ -506,6 +551,13 @@ run_case() {
   prepare_scenario "$case_dir" "$scenario" "$obstacle"
   cp -a "$case_dir" "$case_dir.expected"
   expect_files "$case_dir.expected" "$files" "$scenario"
+  local -a start=(wine "$program")
+  if [ -n "$installer" ]; then
+    # The installer's /D= takes the rest of its command line as the folder.
+    start=(wine "$installer_copy" /S "/D=$(windows_path "$case_dir/$install_folder")")
+    mkdir "$case_dir.expected/$install_folder"
+    cp "$tested" "$case_dir.expected/$install_folder/$program_name"
+  fi
   if [ "$(id -u)" -eq 0 ]; then chown -R "$tester_name:" "$scratch/cases"; fi
   place_obstacle "$case_dir" "$obstacle" || {
     fail "$name: could not set up $obstacle"
@@ -514,16 +566,18 @@ run_case() {
   [ "$closing" = close-box ] && use_virtual_desktop 1024x768
 
   ln -sfn "cases/$name" "$case_link"
-  as_tester timeout $((60 * time_scale)) wine "$program" \
+  as_tester timeout $((60 * time_scale)) "${start[@]}" \
     >"$case_dir.out" 2>"$case_dir.err" &
   program_pid=$!
 
   local window
-  if window=$(find_dialog); then
+  if window=$(find_window); then
     if [ "$dialog" = - ]; then
       fail "$name: a dialog appeared"
       closing=Return
     else
+      [ -z "$installer" ] || console_window_shown ||
+        fail "$name: no console window was shown beside the dialog"
       as_tester timeout $((60 * time_scale)) wine "$helpers/inspect_dialog.exe" \
         "$dialog" "$dialog_title" >"$case_dir.inspect" 2>&1 ||
         fail "$name: the dialog is not as expected (inspection exit code $?)"
