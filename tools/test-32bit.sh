@@ -41,12 +41,13 @@ readonly guest_time_limit=2400
 # are those of its 32-bit build.
 readonly releases=build-test-release build=build-test-release/build-win32
 
-# The 32-bit prefix's plain cases run in this many sessions at once, each
-# with a prefix and an X display of its own, beside a third lane of sessions
-# that runs the WoW64, the Russian and the installer's in turn: a case
-# spends most of its time in one Wine process or another, each on one of
-# the guest's two processors.
-readonly shards=2
+# Three lanes of sessions run at once, each session with a prefix and an X
+# display of its own: a case spends most of its time in one Wine process or
+# another, each on one of the guest's two processors, so that three keep
+# them busy. The 32-bit prefix's plain cases are shared out among the
+# lanes, each lane's share with one other session: the Russian, the
+# installer's, and the WoW64 session, which first makes its prefix.
+readonly shards=3
 
 # In the guest: the sessions at once, each line of their output marked with
 # the prefix it comes from and the seconds since the sessions started; fails
@@ -93,15 +94,19 @@ if [ "${1:-}" = --in-guest ]; then
     echo "No case's name matches '$pattern'."
     exit 2
   fi
-  lanes=()
-  for ((shard = 1; shard <= shards; shard++)); do
-    session "win32 $shard/$shards" "$pattern" --shard "$shard/$shards" &
-    lanes+=($!)
-  done
+  {
+    session "win32 1/$shards" "$pattern" --shard "1/$shards"
+    session "win32 russian" "$pattern" --russian
+  } &
+  lanes=($!)
+  {
+    session "win32 2/$shards" "$pattern" --shard "2/$shards"
+    session "win32 installer" "$pattern" --installer "$installer" --windows win2k
+  } &
+  lanes+=($!)
   {
     session wow64 "$(of "${wow64_cases[@]}")" --wow64
-    session "win32 russian" "$pattern" --russian
-    session "win32 installer" "$pattern" --installer "$installer" --windows win2k
+    session "win32 3/$shards" "$pattern" --shard "3/$shards"
   } &
   lanes+=($!)
   wait "${lanes[@]}"
