@@ -3,10 +3,14 @@
 // button, the frame, the absence of an icon, the position and the layout,
 // and whether it has the keyboard.
 //
-// Usage: inspect_dialog.exe success|missing|no-graphics [TITLE]
-// Waits up to half a minute for the dialog titled TITLE (Kelvaro unless
-// given: the title is the program's file name) to be shown, prints one line
-// per finding and then the line
+// Usage: inspect_dialog.exe [--wait SECONDS] [--after WINDOW]
+//          success|missing|no-graphics [TITLE]
+// Waits up to SECONDS (30 unless given) for the dialog titled TITLE (Kelvaro
+// unless given: the title is the program's file name) to be shown, and for a
+// window titled WINDOW, when given, to be shown too; it may be started
+// before the program. Once the dialog is the foreground window, or the time
+// is up, it lets a moment pass, so that a window shown just after the
+// dialog has shown itself, and then prints one line per finding and the line
 //   geometry LEFT TOP RIGHT BOTTOM BUTTON_X BUTTON_Y CLOSE_X CLOSE_Y
 // with the dialog's rectangle on the screen, the middle of its button in its
 // client area and the middle of its close box on the screen, in pixels.
@@ -42,7 +46,11 @@ constexpr Outcome Outcomes[] = {
 };
 
 constexpr DWORD PollMilliseconds = 100;
-constexpr DWORD LongestWaitMilliseconds = 30'000;
+constexpr DWORD DefaultWaitSeconds = 30;
+// How long the dialog is left to itself once it has the foreground, before
+// the findings: a window that another process shows just after the dialog
+// (a console's, say) would take the keyboard from it within this time.
+constexpr DWORD SettleMilliseconds = 1000;
 // How far a centred window may be off the exact centre, in pixels, after
 // integer halving on both sides.
 constexpr int CentringTolerance = 2;
@@ -142,15 +150,46 @@ POINT FindCloseBox(HWND dialog, const RECT& window) {
   return {-1, y};
 }
 
-HWND WaitForDialog(const std::wstring& title) {
-  for (DWORD waited = 0; waited < LongestWaitMilliseconds;
-       waited += PollMilliseconds) {
-    // The dialog is shown only once it is laid out.
-    const HWND dialog = FindWindowW(DialogClass, title.c_str());
-    if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
+// Whether a window of the class (any, when null) titled so is shown.
+HWND FindShown(const wchar_t* className, const std::wstring& title) {
+  const HWND window = FindWindowW(className, title.c_str());
+  return window != nullptr && IsWindowVisible(window) ? window : nullptr;
+}
+
+// Waits until the dialog and the other window, if any, are shown, and then
+// until the dialog is the foreground window and a moment more; gives up when
+// the time given has passed.
+HWND WaitForDialog(const std::wstring& title, const wchar_t* otherTitle,
+                   DWORD waitMilliseconds) {
+  const DWORD started = GetTickCount();
+  // Unsigned differences stay right when the tick count wraps around.
+  const auto timeLeft = [&] {
+    return GetTickCount() - started < waitMilliseconds;
+  };
+  // The dialog is shown only once it is laid out.
+  HWND dialog = nullptr;
+  while (timeLeft()) {
+    dialog = FindShown(DialogClass, title);
+    if (dialog != nullptr &&
+        (otherTitle == nullptr || FindShown(nullptr, otherTitle) != nullptr)) {
+      break;
+    }
+    dialog = nullptr;
     Sleep(PollMilliseconds);
   }
-  return nullptr;
+  if (dialog == nullptr) return nullptr;
+  while (GetForegroundWindow() != dialog && timeLeft()) {
+    Sleep(PollMilliseconds);
+  }
+  Sleep(SettleMilliseconds);
+  return dialog;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: inspect_dialog.exe [--wait SECONDS] [--after WINDOW] "
+               "success|missing|no-graphics [TITLE]\n");
+  return 2;
 }
 
 }  // namespace
@@ -158,25 +197,38 @@ HWND WaitForDialog(const std::wstring& title) {
 // The arguments come as UTF-16, as Wine passes them from the Linux command
 // line: a title in a code page other than the prefix's survives.
 int wmain(int argc, wchar_t** argv) {
+  DWORD waitSeconds = DefaultWaitSeconds;
+  const wchar_t* otherTitle = nullptr;
+  int next = 1;
+  for (; next + 1 < argc; next += 2) {
+    if (std::wcscmp(argv[next], L"--wait") == 0) {
+      waitSeconds =
+          static_cast<DWORD>(std::wcstoul(argv[next + 1], nullptr, 10));
+    } else if (std::wcscmp(argv[next], L"--after") == 0) {
+      otherTitle = argv[next + 1];
+    } else {
+      break;
+    }
+  }
+  const int left = argc - next;
   const Outcome* outcome = nullptr;
   for (const Outcome& candidate : Outcomes) {
-    if ((argc == 2 || argc == 3) && std::wcscmp(argv[1], candidate.name) == 0) {
+    if ((left == 1 || left == 2) &&
+        std::wcscmp(argv[next], candidate.name) == 0) {
       outcome = &candidate;
     }
   }
-  if (outcome == nullptr) {
-    std::fprintf(stderr,
-                 "usage: inspect_dialog.exe success|missing|no-graphics "
-                 "[TITLE]\n");
-    return 2;
-  }
+  if (outcome == nullptr || waitSeconds == 0) return Usage();
   const std::wstring expectedText = outcome->text;
-  const std::wstring expectedTitle = argc == 3 ? argv[2] : DefaultTitle;
+  const std::wstring expectedTitle = left == 2 ? argv[next + 1] : DefaultTitle;
 
-  const HWND dialog = WaitForDialog(expectedTitle);
+  const HWND dialog =
+      WaitForDialog(expectedTitle, otherTitle, waitSeconds * 1000);
   if (dialog == nullptr) {
-    std::printf("FAIL no dialog titled %s appeared\n",
-                Utf8(expectedTitle).c_str());
+    std::printf("FAIL no dialog titled %s appeared%s%s\n",
+                Utf8(expectedTitle).c_str(),
+                otherTitle == nullptr ? "" : " beside a window titled ",
+                otherTitle == nullptr ? "" : Utf8(otherTitle).c_str());
     return 2;
   }
   Expect(TextOf(dialog) == expectedTitle, "title", Utf8(TextOf(dialog)));

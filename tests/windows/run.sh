@@ -279,7 +279,7 @@ check_clear_attributes() {
   runs_here clear-attributes || return 0
   echo "--- clear-attributes"
   mkdir -p "$scratch/attributes"
-  if [ "$(id -u)" -eq 0 ]; then chown "$tester_name:" "$scratch/attributes"; fi
+  if [ "$EUID" -eq 0 ]; then chown "$tester_name:" "$scratch/attributes"; fi
   as_tester wine "$helpers/clear_attributes.exe" \
     "$(windows_path "$scratch/attributes")" ||
     fail "clear-attributes: ClearHiddenAndSystem broke its contract"
@@ -337,18 +337,20 @@ prepare_scenario() {
 }
 
 # What each file and folder of a case holds: its kind, a digest of its bytes
-# and its path, in lower case since Windows names ignore case.
+# and its path, in lower case since Windows names ignore case; one line
+# each, in the order of the paths. A few processes for the whole folder,
+# whatever it holds: each costs in an emulator.
 snapshot() {
-  (
-    cd "$1"
-    find . -mindepth 1 | LC_ALL=C sort | while IFS= read -r path; do
-      if [ -f "$path" ]; then
-        printf 'file %s %s\n' "$(sha256sum <"$path" | cut -c1-16)" "${path,,}"
-      else
-        printf 'folder - %s\n' "${path,,}"
-      fi
-    done
-  )
+  local line
+  (cd "$1" && find . -mindepth 1 \( -type f -exec sha256sum {} + \) -o \
+    -printf '%p\n') | while IFS= read -r line; do
+    # sha256sum writes the digest, two spaces and the path.
+    if [[ $line =~ ^([0-9a-f]{16})[0-9a-f]{48}\ \ (.*)$ ]]; then
+      printf '%s file %s\n' "${BASH_REMATCH[2],,}" "${BASH_REMATCH[1]}"
+    else
+      printf '%s folder\n' "${line,,}"
+    fi
+  done | LC_ALL=C sort
 }
 
 # Makes the expected folder from a copy of the case as it was before the run.
@@ -364,17 +366,18 @@ expect_files() {
 
 # --- Running the program ------------------------------------------------------
 
-# Searches for a shown window by its whole title (the dialog's, unless
-# given) for up to half a minute (times the scale) while the program runs;
-# prints its X window. Every search is a process, which the emulator's guest
-# pays for in the program's time: twice a second is enough.
+# Searches the X display for a shown window by its whole title (the
+# dialog's, unless given) for up to half a minute (times the scale) while
+# the program runs; prints its X window. It is called once the inspector has
+# seen the window, so that the first search mostly finds it: every search is
+# a process, which the emulator's guest pays for in the program's time.
 find_window() {
-  local title=${1:-$dialog_title} window
+  local title=${1:-$dialog_title} window tries
   # xdotool takes the title as a regular expression: each of its special
   # characters is escaped.
   # shellcheck disable=SC2001,SC2016
   title=$(sed 's/[][\\.*^$(){}+?|]/\\&/g' <<<"$title")
-  for _ in $(seq $((60 * time_scale))); do
+  for ((tries = 60 * time_scale; tries > 0; tries--)); do
     window=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null |
       head -n 1) || true
     if [ -n "$window" ]; then
@@ -440,7 +443,8 @@ console_window_shown() {
 
 # Waits up to ten seconds (times the scale) for the program to end.
 program_ends() {
-  for _ in $(seq $((100 * time_scale))); do
+  local tries
+  for ((tries = 100 * time_scale; tries > 0; tries--)); do
     kill -0 "$program_pid" 2>/dev/null || return 0
     pause_for 0.1
   done
@@ -462,7 +466,8 @@ hold_configuration() {
     "$(windows_path "$case_dir/$config_path/Fs9.cfg")" \
     "$(windows_path "$signal")" "${release_after[@]}" >"$case_dir.holder" 2>&1 &
   holder_pid=$!
-  for _ in $(seq $((300 * time_scale))); do
+  local tries
+  for ((tries = 300 * time_scale; tries > 0; tries--)); do
     [ -e "$signal" ] && return 0
     kill -0 "$holder_pid" 2>/dev/null || break
     pause_for 0.1
@@ -558,7 +563,7 @@ run_case() {
     mkdir "$case_dir.expected/$install_folder"
     cp "$tested" "$case_dir.expected/$install_folder/$program_name"
   fi
-  if [ "$(id -u)" -eq 0 ]; then chown -R "$tester_name:" "$scratch/cases"; fi
+  if [ "$EUID" -eq 0 ]; then chown -R "$tester_name:" "$scratch/cases"; fi
   place_obstacle "$case_dir" "$obstacle" || {
     fail "$name: could not set up $obstacle"
     return
@@ -566,21 +571,42 @@ run_case() {
   [ "$closing" = close-box ] && use_virtual_desktop 1024x768
 
   ln -sfn "cases/$name" "$case_link"
-  as_tester timeout $((60 * time_scale)) "${start[@]}" \
-    >"$case_dir.out" 2>"$case_dir.err" &
+  as_tester_in_background timeout $((60 * time_scale)) "${start[@]}" \
+    >"$case_dir.out" 2>"$case_dir.err"
   program_pid=$!
+  # The inspector starts beside the program and waits in Wine for the
+  # dialog, or for any in a case that expects none, and the console window
+  # beside an installer's. Asking Windows costs the emulator less than
+  # asking the X display again and again, and a window shown where none is
+  # expected is seen at once.
+  local -a after=()
+  [ -z "$installer" ] ||
+    after=(--after "$(windows_path "$case_dir/$install_folder/$program_name")")
+  as_tester_in_background timeout $((60 * time_scale)) \
+    wine "$helpers/inspect_dialog.exe" --wait $((30 * time_scale)) \
+    ${after[@]+"${after[@]}"} "${dialog/#-/success}" "$dialog_title" \
+    >"$case_dir.inspect" 2>&1
+  local inspector_pid=$! inspection=0 ended_first=
+  while kill -0 "$inspector_pid" 2>/dev/null; do
+    if ! kill -0 "$program_pid" 2>/dev/null; then
+      ended_first=1
+      kill "$inspector_pid" 2>/dev/null || true
+    fi
+    pause_for 0.1
+  done
+  wait "$inspector_pid" || inspection=$?
 
   local window
-  if window=$(find_window); then
+  # The inspector saw the dialog (0) or found it other than expected (1).
+  if [ -z "$ended_first" ] && [ "$inspection" -le 1 ] && window=$(find_window); then
     if [ "$dialog" = - ]; then
       fail "$name: a dialog appeared"
       closing=Return
     else
       [ -z "$installer" ] || console_window_shown ||
         fail "$name: no console window was shown beside the dialog"
-      as_tester timeout $((60 * time_scale)) wine "$helpers/inspect_dialog.exe" \
-        "$dialog" "$dialog_title" >"$case_dir.inspect" 2>&1 ||
-        fail "$name: the dialog is not as expected (inspection exit code $?)"
+      [ "$inspection" -eq 0 ] ||
+        fail "$name: the dialog is not as expected (inspection exit code $inspection)"
       grep -v '^ok ' "$case_dir.inspect" || true
       kill -0 "$program_pid" 2>/dev/null ||
         fail "$name: the program did not wait for the dialog to close"
@@ -610,7 +636,7 @@ run_case() {
   elif [ "$dialog" != - ]; then
     if kill -0 "$program_pid" 2>/dev/null; then
       fail "$name: no dialog titled $dialog_title appeared; the windows" \
-        "shown: $(shown_windows)"
+        "shown: $(shown_windows); the inspector: $(cat "$case_dir.inspect")"
     else
       fail "$name: the program ended before its dialog was seen"
     fi
@@ -662,15 +688,11 @@ run_case() {
 
 # --- Running them -------------------------------------------------------------
 
-# Sets the Windows version the prefix reports, unless it is Wine's own, and
-# prints what the prefix reports of itself; ends the run when that is not
+# Prints what the prefix reports of itself; ends the run when that is not
 # the version asked for, or in a Russian session not the code pages of a
 # Russian Windows. Sets $oem_code_page, in which the console shows the
 # failure report.
 describe_prefix() {
-  if [ "$windows_version" != default ]; then
-    as_tester wine winecfg -v "$windows_version" >>"$scratch/wine-services.log" 2>&1
-  fi
   local description
   description=$(as_tester wine "$helpers/describe_system.exe" | tr -d '\r')
   echo "The prefix ($windows_version${russian:+, Russian}) reports: $description"
@@ -695,8 +717,15 @@ started=$SECONDS
 attempt=1
 # The session's first program starts in a fresh Wine server, which the
 # settings and the cases then share: each start of a server, with Wine's
-# services, costs as much as a case in an emulator.
-restart_wine_server
+# services, costs as much as a case in an emulator. That program sets the
+# Windows version the prefix reports, unless it is Wine's own, as winecfg
+# does.
+if [ "$windows_version" = default ]; then
+  restart_wine_server
+else
+  restart_wine_server import_registry '[HKEY_CURRENT_USER\Software\Wine]' \
+    "Version=$windows_version"
+fi
 describe_prefix
 # The temporary folder set in the prefix's registry, in the case's folder.
 temp_set=

@@ -10,9 +10,9 @@
 # the caller's.
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
-# programs), $wine_prefix, $DISPLAY, as_tester to run a command as the
-# prefix's user, set_environment, use_virtual_desktop and
-# restart_wine_server.
+# programs), $wine_prefix, $DISPLAY, as_tester and as_tester_in_background to
+# run a command as the prefix's user, import_registry, set_environment,
+# use_virtual_desktop and restart_wine_server.
 #
 # Wine takes the ANSI and OEM code pages of its Windows from LANG: the
 # session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
@@ -47,13 +47,21 @@ scratch=
 wine_prefix=
 xvfb_pid=
 wine_environment=()
+# What makes a command the prefix's user's when the scripts run as root:
+# setpriv, which execs the command, so that its process is the one started,
+# and costs less than a login's runuser in an emulator.
+as_user=()
 
 # Runs a command as the prefix's user, in the scratch folder, with the Wine
 # environment and no other variable.
 as_tester() {
-  local -a as_user=()
-  [ "$(id -u)" -ne 0 ] || as_user=(runuser -u "$tester_name" --)
   "${as_user[@]}" env -i -C "$scratch" "${wine_environment[@]}" "$@"
+}
+
+# Starts such a command in the background; $! is then the command's own
+# process, which a signal reaches.
+as_tester_in_background() {
+  "${as_user[@]}" env -i -C "$scratch" "${wine_environment[@]}" "$@" &
 }
 
 # The Wine name of a Unix path: drive Z: is the Unix root.
@@ -99,10 +107,8 @@ use_virtual_desktop() {
     as_tester wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop \
       /f >/dev/null
   else
-    as_tester wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop \
-      /d Kelvaro /f >/dev/null
-    as_tester wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Kelvaro \
-      /d "$1" /f >/dev/null
+    import_registry '[HKEY_CURRENT_USER\Software\Wine\Explorer]' Desktop=Kelvaro \
+      '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' "Kelvaro=$1"
   fi
 }
 
@@ -116,28 +122,42 @@ use_virtual_desktop() {
 # then crashes there ("Unhandled page fault", about once in 600 cases), which
 # would read as the program's output. A first command of our own, whose
 # output goes to a log, starts them in a server that stays up until the next
-# restart, so that they are still running when the program starts.
+# restart, so that they are still running when the program starts. That
+# command is the one given, if any, else one that does nothing.
 restart_wine_server() {
   as_tester wineserver -k 2>/dev/null || true
   as_tester wineserver -w
   as_tester wineserver -p
-  as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
+  if [ $# -gt 0 ]; then
+    "$@" >>"$scratch/wine-services.log" 2>&1
+  else
+    as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
+  fi
 }
 
-# Sets each NAME=VALUE given in the prefix's user environment
-# (HKCU\Environment), from which every program started afterwards takes its
-# environment: in one program run, whatever the characters of the values.
-set_environment() {
-  local file=$scratch/environment.reg pair value
+# Writes registry values in one program run, whatever their characters: each
+# argument is a key in brackets, such as [HKEY_CURRENT_USER\Environment], or
+# a NAME=VALUE string value for the key before it.
+import_registry() {
+  local file=$scratch/import.reg argument value
   {
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-    printf '[HKEY_CURRENT_USER\\Environment]\r\n'
-    for pair in "$@"; do
-      value=${pair#*=}
-      printf '"%s"="%s"\r\n' "${pair%%=*}" "${value//\\/\\\\}"
+    printf 'Windows Registry Editor Version 5.00\r\n'
+    for argument in "$@"; do
+      if [[ $argument == '['* ]]; then
+        printf '\r\n%s\r\n' "$argument"
+      else
+        value=${argument#*=}
+        printf '"%s"="%s"\r\n' "${argument%%=*}" "${value//\\/\\\\}"
+      fi
     done
   } | iconv -f UTF-8 -t UTF-16 >"$file"
   as_tester wine reg import "$(windows_path "$file")" >/dev/null
+}
+
+# Sets each NAME=VALUE given in the prefix's user environment, from which
+# every program started afterwards takes its environment.
+set_environment() {
+  import_registry '[HKEY_CURRENT_USER\Environment]' "$@"
 }
 
 # Waits for the given seconds without a process of its own: the polls of a
@@ -151,7 +171,8 @@ pause_for() {
 
 # Waits up to ten seconds (times the scale) for a file to be non-empty.
 wait_for_content() {
-  for _ in $(seq $((100 * time_scale))); do
+  local tries
+  for ((tries = 100 * time_scale; tries > 0; tries--)); do
     [ -s "$1" ] && return 0
     pause_for 0.1
   done
@@ -172,7 +193,7 @@ start_wine_session() {
   # suite needs none of it, and 32-bit Wine lives in the guest root.
   tools/install.sh ${locale_wanted[@]+"${locale_wanted[@]}"} wine wine64 \
     fonts-wine xvfb xdotool passwd wine32:i386-
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$EUID" -eq 0 ]; then
     # Sessions that start at once make the user once: useradd fails at once
     # while another holds its lock.
     # shellcheck disable=SC2016 # expanded by the inner shell
@@ -185,9 +206,11 @@ start_wine_session() {
   scratch=$(mktemp -d /tmp/kelvaro-wine.XXXXXX)
   local user
   user=$(id -un)
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$EUID" -eq 0 ]; then
     chown "$tester_name:" "$scratch"
     user=$tester_name
+    as_user=(setpriv --reuid="$tester_name" --regid="$(id -g "$tester_name")"
+      --init-groups)
   fi
   wine_environment=(PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME="$scratch"
     USER="$user" LOGNAME="$user" LANG="$locale")
