@@ -123,7 +123,8 @@ use_virtual_desktop() {
 # would read as the program's output. A first command of our own, whose
 # output goes to a log, starts them in a server that stays up until the next
 # restart, so that they are still running when the program starts. That
-# command is the one given, if any, else one that does nothing.
+# command is the one given, if any, else one that does nothing. Then the
+# desktop is held open until the server stops, as Windows's shell holds it.
 restart_wine_server() {
   as_tester wineserver -k 2>/dev/null || true
   as_tester wineserver -w
@@ -133,6 +134,8 @@ restart_wine_server() {
   else
     as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
   fi
+  as_tester_in_background wine "$helpers/hold_desktop.exe" \
+    >>"$scratch/wine-services.log" 2>&1
 }
 
 # Writes registry values in one program run, whatever their characters: each
@@ -270,7 +273,8 @@ start_wine_session() {
   helpers="$scratch/helpers"
   mkdir -p "$helpers"
   local helper
-  for helper in hold_file inspect_dialog clear_attributes describe_system; do
+  for helper in hold_file inspect_dialog clear_attributes describe_system \
+    hold_desktop; do
     cp "$build/tests/windows/$helper.exe" "$helpers/"
   done
 }
