@@ -18,9 +18,15 @@
 # cases in a Russian 32-bit prefix, and the installer's cases, with an
 # add-on installer made here around that Kelvaro.exe, in a 32-bit prefix
 # reporting Windows 2000. The 32-bit prefixes report Windows XP otherwise,
-# the WoW64 prefix XP x64. The guest boots once for all of them. Exits with the suite's result; a guest that
-# does not boot, hangs or loses the result fails the run, and so does an
-# architecture or i386 package that the run added to this machine.
+# the WoW64 prefix XP x64. The guest boots once for all of them. Exits with
+# the suite's result; a guest that does not boot, hangs or loses the result
+# fails the run, and so does an architecture or i386 package that the run
+# added to this machine.
+#
+# Making a prefix takes minutes under emulation. A run that passes keeps
+# the prefixes it made, as they were made, beside the guest root (in
+# guest-bookworm.prefixes), for the runs after it with the same Wine
+# packages and the same session script, which unpack them instead.
 #
 # Usage: tools/test-32bit.sh [PATTERN]
 # With a pattern (an extended regular expression), runs only the cases whose
@@ -61,6 +67,19 @@ if [ "${1:-}" = --in-guest ]; then
   prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
   failed=$(mktemp /tmp/kelvaro-failed.XXXXXX)
   on_exit "rm -rf '$prefixes' '$failed'"
+  # The prefixes earlier runs kept, in the folder boot.sh shares, named by
+  # what makes them: the Wine packages and the session script.
+  kept=/run/keep
+  key=$({
+    dpkg-query -W -f '${Package}:${Architecture} ${Version}\n' 'wine*' \
+      'libwine*' fonts-wine
+    cat tests/windows/wine_session.sh
+  } | sha256sum | cut -c1-16)
+  for architecture in win32 win64; do
+    if [ -f "$kept/prefix-$architecture-$key.tar" ]; then
+      ln -s "$kept/prefix-$architecture-$key.tar" "$prefixes/$architecture.tar"
+    fi
+  done
   # Runs the suite with the given options on the cases that match the
   # pattern given, if any, its lines marked with the label and the time; a
   # session that fails is written down.
@@ -118,6 +137,17 @@ if [ "${1:-}" = --in-guest ]; then
     dmesg 2>&1 | tail -n 20
     exit 1
   fi
+  # The prefixes this run made, with every case passed, kept for the next
+  # runs in place of those of other packages or scripts.
+  for architecture in win32 win64; do
+    [ -d "$kept" ] && [ ! -e "$prefixes/$architecture.tar" ] &&
+      [ -d "$prefixes/$architecture" ] || continue
+    step=$SECONDS
+    tar -C "$prefixes/$architecture" -cf "$kept/prefix-$architecture-$key.tar.$$" .
+    rm -f "$kept/prefix-$architecture"-*.tar
+    mv "$kept/prefix-$architecture-$key.tar.$$" "$kept/prefix-$architecture-$key.tar"
+    echo "Kept the $architecture prefix for the next runs in $((SECONDS - step)) s"
+  done
   exit 0
 fi
 
@@ -167,7 +197,9 @@ tests/windows/make_installer.sh "$release/Kelvaro.exe" "$release/KelvaroSetup.ex
 # the boot runs with sudo, which passes TMPDIR on.
 step=$SECONDS
 status=0
-as_root -- tools/guest/boot.sh --root "$(tools/pinned-root.sh path guest)" \
+guest_root=$(tools/pinned-root.sh path guest)
+as_root -- mkdir -p "$guest_root.prefixes"
+as_root -- tools/guest/boot.sh --root "$guest_root" --keep "$guest_root.prefixes" \
   --timeout "$guest_time_limit" --workdir "$PWD" -- \
   bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" \
   "$release/KelvaroSetup.exe" "$pattern" ||

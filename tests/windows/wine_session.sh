@@ -33,6 +33,8 @@
 # Sessions that run at once may share the making of their prefix: when
 # $kept_prefixes names a folder, the first session of an architecture makes
 # its prefix and keeps a copy there, and the others wait for it and copy it.
+# An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked there
+# in place of the making.
 
 source tools/lib.sh
 
@@ -248,6 +250,14 @@ start_wine_session() {
     local lock kept=$kept_prefixes/$architecture
     exec {lock}>"$kept.lock"
     flock "$lock"
+    if [ ! -d "$kept" ] && [ -f "$kept.tar" ]; then
+      local started=$SECONDS
+      rm -rf "$kept.new"
+      mkdir "$kept.new"
+      tar -xf "$kept.tar" -C "$kept.new" {lock}>&-
+      mv "$kept.new" "$kept"
+      echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
+    fi
     if [ -d "$kept" ]; then
       local started=$SECONDS
       cp -a "$kept" "$wine_prefix" {lock}>&-
