@@ -138,15 +138,23 @@ if [ "${1:-}" = --in-guest ]; then
     exit 1
   fi
   # The prefixes this run made, with every case passed, kept for the next
-  # runs in place of those of other packages or scripts.
+  # runs in place of those of other packages or scripts, both at once.
+  keeping=()
   for architecture in win32 win64; do
     [ -d "$kept" ] && [ ! -e "$prefixes/$architecture.tar" ] &&
       [ -d "$prefixes/$architecture" ] || continue
-    step=$SECONDS
-    tar -C "$prefixes/$architecture" -cf "$kept/prefix-$architecture-$key.tar.$$" .
-    rm -f "$kept/prefix-$architecture"-*.tar
-    mv "$kept/prefix-$architecture-$key.tar.$$" "$kept/prefix-$architecture-$key.tar"
-    echo "Kept the $architecture prefix for the next runs in $((SECONDS - step)) s"
+    {
+      step=$SECONDS
+      tar -b "$prefix_archive_blocks" -C "$prefixes/$architecture" \
+        -cf "$kept/prefix-$architecture-$key.tar.$$" .
+      rm -f "$kept/prefix-$architecture"-*.tar
+      mv "$kept/prefix-$architecture-$key.tar.$$" "$kept/prefix-$architecture-$key.tar"
+      echo "Kept the $architecture prefix for the next runs in $((SECONDS - step)) s"
+    } &
+    keeping+=($!)
+  done
+  for process in ${keeping[@]+"${keeping[@]}"}; do
+    wait "$process"
   done
   exit 0
 fi

@@ -3,6 +3,7 @@
 # non-zero when any test fails. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/lib.sh
 
 started=$SECONDS
 stage_started=$SECONDS
@@ -36,13 +37,37 @@ bash fuzz/run.sh 60
 stage_done "fuzzing"
 
 # The Windows programs: both architectures cross-built with mingw-w64 in the
-# pinned toolchain root, and the 64-bit one run through its cases under this
-# machine's Wine, then through the Russian cases in a Russian prefix, then
-# through the installer's cases, started by an add-on installer.
-bash tests/windows/run.sh
-bash tests/windows/run.sh --build build-win64 --russian
+# pinned toolchain root and checked, and the 64-bit one under this machine's
+# Wine in three sessions at once, each with a prefix and an X display of its
+# own: through its cases, through the Russian cases in a Russian prefix, and
+# through the installer's cases, started by an add-on installer. Each line a
+# session writes is marked with its name; the sessions make one prefix for
+# all.
+tools/build-windows.sh
 tests/windows/make_installer.sh build-win64/Kelvaro.exe build-win64/KelvaroSetup.exe
-bash tests/windows/run.sh --build build-win64 --installer build-win64/KelvaroSetup.exe
+shared_prefixes=$(mktemp -d)
+on_exit "rm -rf '$shared_prefixes'"
+windows_session() {
+  local name=$1
+  shift
+  bash tests/windows/run.sh --build build-win64 --share-prefixes "$shared_prefixes" \
+    "$@" 2>&1 | sed -u "s/^/[$name] /"
+  return "${PIPESTATUS[0]}"
+}
+windows_session plain &
+sessions=($!)
+windows_session russian --russian &
+sessions+=($!)
+windows_session installer --installer build-win64/KelvaroSetup.exe &
+sessions+=($!)
+failed=0
+for session in "${sessions[@]}"; do
+  wait "$session" || failed=1
+done
+[ "$failed" -eq 0 ] || {
+  echo "== test.sh: a session of the 64-bit program under Wine failed"
+  exit 1
+}
 stage_done "the Windows build and the 64-bit program under Wine"
 
 # The release: made twice from clones of the commit and compared byte for

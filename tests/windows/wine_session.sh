@@ -254,7 +254,7 @@ start_wine_session() {
       local started=$SECONDS
       rm -rf "$kept.new"
       mkdir "$kept.new"
-      tar -xf "$kept.tar" -C "$kept.new" {lock}>&-
+      tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$kept.new" {lock}>&-
       mv "$kept.new" "$kept"
       echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
     fi
