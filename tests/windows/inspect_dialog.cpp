@@ -5,6 +5,7 @@
 //
 // Usage: inspect_dialog.exe [--wait SECONDS] [--after WINDOW]
 //          success|missing|no-graphics [TITLE]
+//        inspect_dialog.exe --serve FOLDER
 // Waits up to SECONDS (30 unless given) for the dialog titled TITLE (Kelvaro
 // unless given: the title is the program's file name) to be shown, and for a
 // window titled WINDOW, when given, to be shown too; it may be started
@@ -16,6 +17,18 @@
 // client area and the middle of its close box on the screen, in pixels.
 // Exits with 0 when every finding is as expected, 1 when one is not, 2 on a
 // wrong command line or when no dialog appears.
+//
+// With --serve, it stays and inspects one dialog for each request, so that
+// a test session starts one inspector instead of one for each case: in an
+// emulator a program's start costs more than the inspection. A request is
+// the file FOLDER\request, put there whole (renamed into place), holding the
+// arguments above one to a line in UTF-8; the inspector deletes it once
+// read, writes the findings to FOLDER\findings and then the exit code it
+// would have ended with to FOLDER\answer, which appears whole. A file
+// FOLDER\cancel ends the wait for the dialog as if the time were up. While
+// it serves it holds the desktop open, as the shell does on Windows, and it
+// runs until it is ended; it exits with 1 when it cannot read a request or
+// write an answer.
 #include <windows.h>
 
 #include <cstdio>
@@ -55,12 +68,15 @@ constexpr DWORD SettleMilliseconds = 1000;
 // integer halving on both sides.
 constexpr int CentringTolerance = 2;
 
+// Where the findings of the inspection under way go, and how many of them
+// were not as expected.
+std::FILE* Findings = stdout;
 int Failures = 0;
 
 // Prints a finding; a false one counts as a failure.
 void Expect(bool holds, const char* what, const std::string& detail = {}) {
-  std::printf("%s %s%s%s\n", holds ? "ok  " : "FAIL", what,
-              detail.empty() ? "" : ": ", detail.c_str());
+  std::fprintf(Findings, "%s %s%s%s\n", holds ? "ok  " : "FAIL", what,
+               detail.empty() ? "" : ": ", detail.c_str());
   if (!holds) ++Failures;
 }
 
@@ -156,20 +172,59 @@ HWND FindShown(const wchar_t* className, const std::wstring& title) {
   return window != nullptr && IsWindowVisible(window) ? window : nullptr;
 }
 
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// What one inspection is asked for.
+struct Request {
+  DWORD waitSeconds = DefaultWaitSeconds;
+  std::wstring otherTitle;  // Empty when there is no other window to wait for.
+  const Outcome* outcome = nullptr;
+  std::wstring title = DefaultTitle;
+  std::wstring cancelFile;  // Empty when nothing cancels the wait.
+};
+
+// Reads the arguments of the usage line (without --serve); false when they
+// are wrong.
+bool Parse(const std::vector<std::wstring>& arguments, Request& request) {
+  std::size_t next = 0;
+  for (; next + 1 < arguments.size(); next += 2) {
+    if (arguments[next] == L"--wait") {
+      request.waitSeconds = static_cast<DWORD>(
+          std::wcstoul(arguments[next + 1].c_str(), nullptr, 10));
+    } else if (arguments[next] == L"--after") {
+      request.otherTitle = arguments[next + 1];
+    } else {
+      break;
+    }
+  }
+  const std::size_t left = arguments.size() - next;
+  if (left != 1 && left != 2) return false;
+  for (const Outcome& candidate : Outcomes) {
+    if (arguments[next] == candidate.name) request.outcome = &candidate;
+  }
+  if (left == 2) request.title = arguments[next + 1];
+  return request.outcome != nullptr && request.waitSeconds != 0;
+}
+
 // Waits until the dialog and the other window, if any, are shown, and then
 // until the dialog is the foreground window and a moment more; gives up when
-// the time given has passed.
-HWND WaitForDialog(const std::wstring& title, const wchar_t* otherTitle,
-                   DWORD waitMilliseconds) {
+// the time given has passed or the request's cancel file appears.
+HWND WaitForDialog(const Request& request) {
   const DWORD started = GetTickCount();
+  const DWORD waitMilliseconds = request.waitSeconds * 1000;
   // Unsigned differences stay right when the tick count wraps around.
   const auto timeLeft = [&] {
-    return GetTickCount() - started < waitMilliseconds;
+    return GetTickCount() - started < waitMilliseconds &&
+           (request.cancelFile.empty() || !Exists(request.cancelFile));
   };
+  const wchar_t* otherTitle =
+      request.otherTitle.empty() ? nullptr : request.otherTitle.c_str();
   // The dialog is shown only once it is laid out.
   HWND dialog = nullptr;
   while (timeLeft()) {
-    dialog = FindShown(DialogClass, title);
+    dialog = FindShown(DialogClass, request.title);
     if (dialog != nullptr &&
         (otherTitle == nullptr || FindShown(nullptr, otherTitle) != nullptr)) {
       break;
@@ -185,50 +240,18 @@ HWND WaitForDialog(const std::wstring& title, const wchar_t* otherTitle,
   return dialog;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: inspect_dialog.exe [--wait SECONDS] [--after WINDOW] "
-               "success|missing|no-graphics [TITLE]\n");
-  return 2;
-}
-
-}  // namespace
-
-// The arguments come as UTF-16, as Wine passes them from the Linux command
-// line: a title in a code page other than the prefix's survives.
-int wmain(int argc, wchar_t** argv) {
-  DWORD waitSeconds = DefaultWaitSeconds;
-  const wchar_t* otherTitle = nullptr;
-  int next = 1;
-  for (; next + 1 < argc; next += 2) {
-    if (std::wcscmp(argv[next], L"--wait") == 0) {
-      waitSeconds =
-          static_cast<DWORD>(std::wcstoul(argv[next + 1], nullptr, 10));
-    } else if (std::wcscmp(argv[next], L"--after") == 0) {
-      otherTitle = argv[next + 1];
-    } else {
-      break;
-    }
-  }
-  const int left = argc - next;
-  const Outcome* outcome = nullptr;
-  for (const Outcome& candidate : Outcomes) {
-    if ((left == 1 || left == 2) &&
-        std::wcscmp(argv[next], candidate.name) == 0) {
-      outcome = &candidate;
-    }
-  }
-  if (outcome == nullptr || waitSeconds == 0) return Usage();
-  const std::wstring expectedText = outcome->text;
-  const std::wstring expectedTitle = left == 2 ? argv[next + 1] : DefaultTitle;
-
-  const HWND dialog =
-      WaitForDialog(expectedTitle, otherTitle, waitSeconds * 1000);
+// Inspects the dialog a request names, writing the findings to Findings;
+// returns the exit code described above.
+int Inspect(const Request& request) {
+  Failures = 0;
+  const std::wstring expectedText = request.outcome->text;
+  const std::wstring& expectedTitle = request.title;
+  const HWND dialog = WaitForDialog(request);
   if (dialog == nullptr) {
-    std::printf("FAIL no dialog titled %s appeared%s%s\n",
-                Utf8(expectedTitle).c_str(),
-                otherTitle == nullptr ? "" : " beside a window titled ",
-                otherTitle == nullptr ? "" : Utf8(otherTitle).c_str());
+    std::fprintf(Findings, "FAIL no dialog titled %s appeared%s%s\n",
+                 Utf8(expectedTitle).c_str(),
+                 request.otherTitle.empty() ? "" : " beside a window titled ",
+                 Utf8(request.otherTitle).c_str());
     return 2;
   }
   Expect(TextOf(dialog) == expectedTitle, "title", Utf8(TextOf(dialog)));
@@ -334,9 +357,104 @@ int wmain(int argc, wchar_t** argv) {
 
   const POINT closeBox = FindCloseBox(dialog, window);
   Expect(closeBox.x >= 0, "close box in the title bar");
-  std::printf("geometry %ld %ld %ld %ld %ld %ld %ld %ld\n", window.left,
-              window.top, window.right, window.bottom,
-              (buttonBox.left + buttonBox.right) / 2,
-              (buttonBox.top + buttonBox.bottom) / 2, closeBox.x, closeBox.y);
+  std::fprintf(Findings, "geometry %ld %ld %ld %ld %ld %ld %ld %ld\n",
+               window.left, window.top, window.right, window.bottom,
+               (buttonBox.left + buttonBox.right) / 2,
+               (buttonBox.top + buttonBox.bottom) / 2, closeBox.x, closeBox.y);
   return Failures == 0 ? 0 : 1;
+}
+
+// The request in the file, its lines as arguments, and the file deleted;
+// false when there is none yet or it cannot be read.
+bool TakeRequest(const std::wstring& path, std::vector<std::wstring>& lines) {
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) return false;
+  std::string bytes;
+  char chunk[512];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bytes.append(chunk, got);
+  }
+  const bool read = std::ferror(file) == 0;
+  std::fclose(file);
+  if (!read || !DeleteFileW(path.c_str())) return false;
+  lines.clear();
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string line = bytes.substr(start, end - start);
+    std::wstring wide(line.size(), L'\0');
+    const int length = MultiByteToWideChar(
+        CP_UTF8, 0, line.data(), static_cast<int>(line.size()), wide.data(),
+        static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(length));
+    lines.push_back(wide);
+    start = end + 1;
+  }
+  return true;
+}
+
+// Writes the text to the file in full, through a file beside it that is
+// then renamed, so that the file appears whole; false when it could not.
+bool WriteWhole(const std::wstring& path, const std::string& text) {
+  const std::wstring partial = path + L".new";
+  std::FILE* file = _wfopen(partial.c_str(), L"wb");
+  if (file == nullptr) return false;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written &&
+         MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+int Serve(const std::wstring& folder) {
+  // Asking for the desktop's window opens the desktop, and starts the
+  // process that shows it when none runs.
+  if (GetDesktopWindow() == nullptr) return 1;
+  const std::wstring requestFile = folder + L"\\request";
+  const std::wstring findingsFile = folder + L"\\findings";
+  const std::wstring answerFile = folder + L"\\answer";
+  std::vector<std::wstring> lines;
+  for (;;) {
+    if (!Exists(requestFile)) {
+      Sleep(PollMilliseconds);
+      continue;
+    }
+    if (!TakeRequest(requestFile, lines)) return 1;
+    Findings = _wfopen(findingsFile.c_str(), L"wb");
+    if (Findings == nullptr) return 1;
+    Request request;
+    request.cancelFile = folder + L"\\cancel";
+    int status = 2;
+    if (Parse(lines, request)) {
+      status = Inspect(request);
+    } else {
+      std::fprintf(Findings, "FAIL a request the inspector cannot read\n");
+    }
+    if (std::fclose(Findings) != 0 ||
+        !WriteWhole(answerFile, std::to_string(status) + "\n")) {
+      return 1;
+    }
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: inspect_dialog.exe [--wait SECONDS] [--after WINDOW] "
+               "success|missing|no-graphics [TITLE]\n"
+               "       inspect_dialog.exe --serve FOLDER\n");
+  return 2;
+}
+
+}  // namespace
+
+// The arguments come as UTF-16, as Wine passes them from the Linux command
+// line: a title in a code page other than the prefix's survives.
+int wmain(int argc, wchar_t** argv) {
+  const std::vector<std::wstring> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments[0] == L"--serve") {
+    return arguments.size() == 2 ? Serve(arguments[1]) : Usage();
+  }
+  Request request;
+  return Parse(arguments, request) ? Inspect(request) : Usage();
 }

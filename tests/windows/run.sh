@@ -568,33 +568,52 @@ run_case() {
     fail "$name: could not set up $obstacle"
     return
   }
-  [ "$closing" = close-box ] && use_virtual_desktop 1024x768
+  if [ "$closing" = close-box ]; then
+    # The inspector sees the windows of the desktop it started in.
+    use_virtual_desktop 1024x768
+    restart_resident_program
+  fi
+
+  # The session's inspector waits in Wine for the dialog from the program's
+  # start, or for any in a case that expects none, and for the console
+  # window beside an installer's. Asking Windows costs the emulator less
+  # than asking the X display again and again, and a window shown where
+  # none is expected is seen at once.
+  local -a request=(--wait $((30 * time_scale)))
+  [ -z "$installer" ] ||
+    request+=(--after "$(windows_path "$case_dir/$install_folder/$program_name")")
+  request+=("${dialog/#-/success}" "$dialog_title")
+  rm -f "$inspector_folder"/{request,answer,findings,cancel}
+  printf '%s\n' "${request[@]}" >"$inspector_folder/request.new"
+  mv "$inspector_folder/request.new" "$inspector_folder/request"
 
   ln -sfn "cases/$name" "$case_link"
   as_tester_in_background timeout $((60 * time_scale)) "${start[@]}" \
     >"$case_dir.out" 2>"$case_dir.err"
   program_pid=$!
-  # The inspector starts beside the program and waits in Wine for the
-  # dialog, or for any in a case that expects none, and the console window
-  # beside an installer's. Asking Windows costs the emulator less than
-  # asking the X display again and again, and a window shown where none is
-  # expected is seen at once.
-  local -a after=()
-  [ -z "$installer" ] ||
-    after=(--after "$(windows_path "$case_dir/$install_folder/$program_name")")
-  as_tester_in_background timeout $((60 * time_scale)) \
-    wine "$helpers/inspect_dialog.exe" --wait $((30 * time_scale)) \
-    ${after[@]+"${after[@]}"} "${dialog/#-/success}" "$dialog_title" \
-    >"$case_dir.inspect" 2>&1
-  local inspector_pid=$! inspection=0 ended_first=
-  while kill -0 "$inspector_pid" 2>/dev/null; do
-    if ! kill -0 "$program_pid" 2>/dev/null; then
+  local inspection=2 ended_first='' answer_due=$((SECONDS + 60 * time_scale))
+  # A program that ends first cancels the wait for its dialog.
+  while [ ! -e "$inspector_folder/answer" ]; do
+    if [ -z "$ended_first" ] && ! kill -0 "$program_pid" 2>/dev/null; then
       ended_first=1
-      kill "$inspector_pid" 2>/dev/null || true
+      : >"$inspector_folder/cancel"
+    fi
+    if ! kill -0 "$resident_pid" 2>/dev/null || [ "$SECONDS" -ge "$answer_due" ]; then
+      break
     fi
     pause_for 0.1
   done
-  wait "$inspector_pid" || inspection=$?
+  if [ -e "$inspector_folder/answer" ]; then
+    inspection=$(<"$inspector_folder/answer")
+    cp "$inspector_folder/findings" "$case_dir.inspect"
+  else
+    # Like a program that Wine could not start, an inspector that is gone
+    # is started afresh with the next server (below).
+    echo "the inspector gave no answer; it said: $(tail -n 5 \
+      "$scratch/wine-services.log")" >"$case_dir.inspect"
+    # Where no dialog is expected, none is run again.
+    [ "$dialog" != - ] || fail "$name: $(cat "$case_dir.inspect")"
+  fi
 
   local window
   # The inspector saw the dialog (0) or found it other than expected (1).
@@ -712,6 +731,15 @@ describe_prefix() {
     exit 1
   fi
 }
+
+# The session's inspector, which serves every case and holds the desktop
+# open through each server's life: one program's start in place of one for
+# each case, which in an emulator costs more than the inspection.
+readonly inspector_folder=$scratch/inspector
+mkdir "$inspector_folder"
+if [ "$EUID" -eq 0 ]; then chown "$tester_name:" "$inspector_folder"; fi
+resident_program=("$helpers/inspect_dialog.exe" --serve
+  "$(windows_path "$inspector_folder")")
 
 started=$SECONDS
 attempt=1

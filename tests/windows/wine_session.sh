@@ -12,7 +12,8 @@
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
 # programs), $wine_prefix, $DISPLAY, as_tester and as_tester_in_background to
 # run a command as the prefix's user, import_registry, set_environment,
-# use_virtual_desktop and restart_wine_server.
+# use_virtual_desktop, restart_wine_server and restart_resident_program, and
+# $resident_program.
 #
 # Wine takes the ANSI and OEM code pages of its Windows from LANG: the
 # session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
@@ -43,6 +44,11 @@ readonly tester_name=kelvarowine
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
 # The folder where sessions share their prefixes, or none (see above).
 kept_prefixes=
+# The Windows program, with its arguments, that runs through each Wine
+# server's life and holds the desktop open: hold_desktop.exe unless the
+# caller names another that holds it.
+resident_program=()
+resident_pid=
 
 # What the session has made so far: its end stops and removes only these.
 scratch=
@@ -126,7 +132,9 @@ use_virtual_desktop() {
 # output goes to a log, starts them in a server that stays up until the next
 # restart, so that they are still running when the program starts. That
 # command is the one given, if any, else one that does nothing. Then the
-# desktop is held open until the server stops, as Windows's shell holds it.
+# desktop is held open until the server stops, as Windows's shell holds it,
+# by the session's resident program (see above), whose process is then
+# $resident_pid.
 restart_wine_server() {
   as_tester wineserver -k 2>/dev/null || true
   as_tester wineserver -w
@@ -136,8 +144,22 @@ restart_wine_server() {
   else
     as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
   fi
-  as_tester_in_background wine "$helpers/hold_desktop.exe" \
+  if [ ${#resident_program[@]} -eq 0 ]; then
+    resident_program=("$helpers/hold_desktop.exe")
+  fi
+  as_tester_in_background wine "${resident_program[@]}" \
     >>"$scratch/wine-services.log" 2>&1
+  resident_pid=$!
+}
+
+# Starts the resident program anew in the running server, for a setting its
+# programs take only at their start: the virtual desktop.
+restart_resident_program() {
+  kill "$resident_pid" 2>/dev/null || true
+  wait "$resident_pid" 2>/dev/null || true
+  as_tester_in_background wine "${resident_program[@]}" \
+    >>"$scratch/wine-services.log" 2>&1
+  resident_pid=$!
 }
 
 # Writes registry values in one program run, whatever their characters: each
