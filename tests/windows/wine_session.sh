@@ -34,8 +34,8 @@
 # Sessions that run at once may share the making of their prefix: when
 # $kept_prefixes names a folder, the first session of an architecture makes
 # its prefix and keeps a copy there, and the others wait for it and copy it.
-# An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked there
-# in place of the making.
+# An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked by
+# each session in place of the making and the copy.
 
 source tools/lib.sh
 
@@ -140,7 +140,13 @@ restart_wine_server() {
   as_tester wineserver -w
   as_tester wineserver -p
   if [ $# -gt 0 ]; then
-    "$@" >>"$scratch/wine-services.log" 2>&1
+    local status=0
+    "$@" >>"$scratch/wine-services.log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "The Wine server's first program ($*) ended with exit code $status; the session's Wine log ends:" >&2
+      tail -n 20 "$scratch/wine-services.log" | sed 's/^/  /' >&2
+      return "$status"
+    fi
   else
     as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
   fi
@@ -265,21 +271,21 @@ start_wine_session() {
   wine_environment+=(WINEPREFIX="$scratch/prefix" WINEARCH="$architecture"
     WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
   wine_prefix=$scratch/prefix
-  if [ -n "$kept_prefixes" ]; then
+  local kept=$kept_prefixes/$architecture
+  if [ -n "$kept_prefixes" ] && [ -f "$kept.tar" ]; then
+    # Each session unpacks the prefix an earlier run kept as its own, all at
+    # once: unpacking takes as long as a copy, which it spares.
+    local started=$SECONDS
+    mkdir "$wine_prefix"
+    tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$wine_prefix"
+    echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
+  elif [ -n "$kept_prefixes" ]; then
     # One session at a time makes or copies the architecture's prefix. The
     # lock's descriptor is closed in every command run under it: a Wine
     # server started with it open would hold the lock as long as it runs.
-    local lock kept=$kept_prefixes/$architecture
+    local lock
     exec {lock}>"$kept.lock"
     flock "$lock"
-    if [ ! -d "$kept" ] && [ -f "$kept.tar" ]; then
-      local started=$SECONDS
-      rm -rf "$kept.new"
-      mkdir "$kept.new"
-      tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$kept.new" {lock}>&-
-      mv "$kept.new" "$kept"
-      echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
-    fi
     if [ -d "$kept" ]; then
       local started=$SECONDS
       cp -a "$kept" "$wine_prefix" {lock}>&-
