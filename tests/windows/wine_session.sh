@@ -150,6 +150,10 @@ restart_wine_server() {
   else
     as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
   fi
+  start_resident_program
+}
+
+start_resident_program() {
   if [ ${#resident_program[@]} -eq 0 ]; then
     resident_program=("$helpers/hold_desktop.exe")
   fi
@@ -163,9 +167,7 @@ restart_wine_server() {
 restart_resident_program() {
   kill "$resident_pid" 2>/dev/null || true
   wait "$resident_pid" 2>/dev/null || true
-  as_tester_in_background wine "${resident_program[@]}" \
-    >>"$scratch/wine-services.log" 2>&1
-  resident_pid=$!
+  start_resident_program
 }
 
 # Writes registry values in one program run, whatever their characters: each
