@@ -153,6 +153,8 @@ restart_wine_server() {
   start_resident_program
 }
 
+# Starts the session's resident program (hold_desktop.exe unless the caller
+# named another) in the background, as the prefix's user.
 start_resident_program() {
   if [ ${#resident_program[@]} -eq 0 ]; then
     resident_program=("$helpers/hold_desktop.exe")
