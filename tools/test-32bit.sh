@@ -51,8 +51,11 @@ readonly releases=build-test-release build=build-test-release/build-win32
 # display of its own: a case spends most of its time in one Wine process or
 # another, each on one of the guest's two processors, so that three keep
 # them busy. The 32-bit prefix's plain cases are shared out among the
-# lanes, each lane's share with one other session: the Russian, the
-# installer's, and the WoW64 session, which first makes its prefix.
+# lanes, each lane's share followed by one other session: the Russian, the
+# installer's, and the WoW64 session. The sessions make one prefix at a
+# time: the 32-bit one first, which every lane waits for, and the WoW64
+# one once the third lane's share is done, with the processors its own
+# while the other lanes' cases yield them.
 readonly shards=3
 
 # In the guest: the sessions at once, each line of their output marked with
@@ -124,8 +127,8 @@ if [ "${1:-}" = --in-guest ]; then
   } &
   lanes+=($!)
   {
-    session wow64 "$(of "${wow64_cases[@]}")" --wow64
     session "win32 3/$shards" "$pattern" --shard "3/$shards"
+    session wow64 "$(of "${wow64_cases[@]}")" --wow64
   } &
   lanes+=($!)
   wait "${lanes[@]}"

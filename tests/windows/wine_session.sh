@@ -34,6 +34,8 @@
 # Sessions that run at once may share the making of their prefix: when
 # $kept_prefixes names a folder, the first session of an architecture makes
 # its prefix and keeps a copy there, and the others wait for it and copy it.
+# One prefix is made at a time, and a session that has its prefix runs at a
+# lower priority, so that a prefix being made gets the processors first.
 # An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked by
 # each session in place of the making and the copy.
 
@@ -284,31 +286,48 @@ start_wine_session() {
     tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$wine_prefix"
     echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
   elif [ -n "$kept_prefixes" ]; then
-    # One session at a time makes or copies the architecture's prefix. The
-    # lock's descriptor is closed in every command run under it: a Wine
-    # server started with it open would hold the lock as long as it runs.
-    local lock
+    # One session at a time makes or copies the architecture's prefix, and
+    # one prefix is made at a time, whatever its architecture: under
+    # emulation on a busy machine, a prefix made beside another can keep
+    # its boot past Wine's own five-minute wait (see make_prefix). The
+    # locks' descriptors are closed in every command run under them: a Wine
+    # server started with one open would hold that lock as long as it runs.
+    local lock making
     exec {lock}>"$kept.lock"
     flock "$lock"
     if [ -d "$kept" ]; then
       local started=$SECONDS
       cp -a "$kept" "$wine_prefix" {lock}>&-
       echo "Copied the $architecture Wine prefix another session made, in $((SECONDS - started)) s"
-    elif ! make_prefix "$architecture" {lock}>&-; then
-      exec {lock}>&-
-      return 1
-    elif as_tester timeout $((60 * time_scale)) wineserver -w {lock}>&-; then
-      # The server has written the registry out; the file naming its socket
-      # folder stays with this session.
-      cp -a "$wine_prefix" "$kept.new" {lock}>&-
-      rm -f "$kept.new/wineserver"
-      mv "$kept.new" "$kept"
     else
-      echo "The prefix's Wine server did not end; the other sessions make their own."
+      exec {making}>"$kept_prefixes/making.lock"
+      flock "$making"
+      if ! make_prefix "$architecture" {lock}>&- {making}>&-; then
+        exec {making}>&- {lock}>&-
+        return 1
+      elif as_tester timeout $((60 * time_scale)) wineserver -w \
+        {lock}>&- {making}>&-; then
+        exec {making}>&-
+        # The server has written the registry out; the file naming its
+        # socket folder stays with this session.
+        cp -a "$wine_prefix" "$kept.new" {lock}>&-
+        rm -f "$kept.new/wineserver"
+        mv "$kept.new" "$kept"
+      else
+        exec {making}>&-
+        echo "The prefix's Wine server did not end; the other sessions make their own."
+      fi
     fi
     exec {lock}>&-
   else
     make_prefix "$architecture" || return 1
+  fi
+  if [ -n "$kept_prefixes" ]; then
+    # From here on the session's programs, and its display, yield the
+    # processors to a prefix that another session may be making, lest its
+    # boot miss Wine's wait. Lowering one's own priority needs no
+    # privilege; a session already lower stays so.
+    renice -n 10 -p "$BASHPID" "$xvfb_pid" >/dev/null 2>&1 || true
   fi
 
   # The helpers as the build made them, where the test user may run them.
@@ -327,10 +346,11 @@ make_prefix() {
   echo "Making a $architecture Wine prefix in $wine_prefix"
   local started=$SECONDS attempt status
   # Wine's error messages are kept for this one step: a prefix that cannot
-  # be made says why only there. On a busy machine under emulation, Wine's
-  # services may miss Wine's own time limits while the prefix is made
-  # (wineboot's exit code 53, "Failed to open RpcSs service"): the prefix is
-  # then made once more from nothing, after showing how the first try ended.
+  # be made says why only there. Wine waits five minutes at most for a new
+  # prefix's boot, a limit no setting changes; on a busy machine under
+  # emulation the boot may miss it (wineboot's exit code 53, "boot event
+  # wait timed out", "Failed to open RpcSs service"): the prefix is then
+  # made once more from nothing, after showing how the first try ended.
   for attempt in 1 2; do
     status=0
     as_tester env WINEDEBUG=fixme-all timeout $((180 * time_scale)) wineboot -i \
