@@ -95,8 +95,7 @@ cleanup() {
     kill -KILL "$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
-  # Never across a mount point that may remain: only the root's own files.
-  rm -rf --one-file-system "$folder"
+  remove_root "$folder"
   echo "fresh-root: removed $folder"
 }
 on_exit cleanup

@@ -122,15 +122,8 @@ pending_upgrades() {
 # anything still mounted in it, and the root it replaced.
 # shellcheck disable=SC2317 # also run by the traps
 remove_unfinished() {
-  local unfinished mount_point
-  for unfinished in "$dir.new" "$dir.old"; do
-    [ -e "$unfinished" ] || continue
-    # The innermost first; usually there is none.
-    for mount_point in $(findmnt -rn -o TARGET | LC_ALL=C sort -r); do
-      [[ $mount_point != "$unfinished"/* ]] || umount -l "$mount_point" || true
-    done
-    rm -rf --one-file-system "$unfinished"
-  done
+  remove_root "$dir.new"
+  remove_root "$dir.old"
 }
 
 prepare() {

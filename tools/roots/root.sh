@@ -26,6 +26,11 @@
 # HOME=/root (/tmp for another user), LANG=C.UTF-8, a standard PATH and only
 # the given variables besides.
 
+# remove_root DIR removes a root made here, also one whose making was
+# interrupted: mmdebstrap then leaves the root's /proc, /sys and /dev mounts
+# in place. What is still mounted under DIR is unmounted first, the
+# innermost first, and the removal never crosses a mount that remains.
+#
 # The mirrors of this machine's apt, by the label of their Release files:
 # "Debian" for the archive, "Debian-Security" for security updates.
 debian_mirror() {
@@ -66,6 +71,16 @@ make_root() {
   KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} mmdebstrap --mode=root \
     --variant=minbase ${cache[@]+"${cache[@]}"} "$@" "$suite" "$target" \
     "${sources[@]}"
+}
+
+remove_root() {
+  local dir=$1 mount_point
+  [ -e "$dir" ] || return 0
+  # findmnt's list prints each path as it is; usually none is under DIR.
+  while IFS= read -r mount_point; do
+    [[ $mount_point != "$dir"/* ]] || umount -l "$mount_point" || true
+  done < <(findmnt -ln -o TARGET | LC_ALL=C sort -r)
+  rm -rf --one-file-system "$dir"
 }
 
 enter_root() {
