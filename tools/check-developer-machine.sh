@@ -87,6 +87,8 @@ done_step() {
 }
 failed() {
   echo "=== check-developer-machine: FAILED: $current_step: $*" >&2
+  # In the form of a step's time, so that CI's table shows the failed one.
+  echo "=== check-developer-machine: $current_step (failed) took $((SECONDS - step_started)) s"
   exit 1
 }
 trap 'failed "exit code $? (its output is above)"' ERR

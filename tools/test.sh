@@ -6,23 +6,41 @@ cd "$(dirname "$0")/.."
 source tools/lib.sh
 
 started=$SECONDS
+stage_name=
 stage_started=$SECONDS
-stage_done() {
-  echo "== test.sh: $1 took $((SECONDS - stage_started)) s"
+# Ends the stage under way, printing its time, and starts the one named, if
+# any.
+stage() {
+  [ -z "$stage_name" ] || echo "== test.sh: $stage_name took $((SECONDS - stage_started)) s"
+  stage_name=${1:-}
   stage_started=$SECONDS
 }
+shared_prefixes=
+# A stage that fails, or is interrupted, has its time printed as the others
+# do, so that a slow failure shows where it was.
+# shellcheck disable=SC2317 # run by the EXIT trap
+finish() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ -n "$stage_name" ]; then
+    stage_name="$stage_name (failed, exit code $status)"
+    stage
+  fi
+  [ -z "$shared_prefixes" ] || rm -rf "$shared_prefixes"
+}
+on_exit finish
 
+stage "installing"
 # mount for the disk-full case, mawk for the fault walk's awk,
 # libbenchmark-dev for the benchmark programs the native build builds too.
 tools/install.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
   strace util-linux mount mawk clang libclang-rt-dev python3 time
-stage_done "installing"
 
+stage "the native tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
-stage_done "the native tests"
 
+stage "the sanitizer tests"
 # The unit and end-to-end tests again, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the fault walk under strace needs only one build.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
@@ -30,12 +48,12 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
   >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E fault_injection
-stage_done "the sanitizer tests"
 
+stage "fuzzing"
 # A minute of fuzzing the rewrite from the seed corpus in fuzz/corpus/.
 bash fuzz/run.sh 60
-stage_done "fuzzing"
 
+stage "the Windows build and the 64-bit program under Wine"
 # The Windows programs: both architectures cross-built with mingw-w64 in the
 # pinned toolchain root and checked, and the 64-bit one under this machine's
 # Wine in three sessions at once, each with a prefix and an X display of its
@@ -46,7 +64,6 @@ stage_done "fuzzing"
 tools/build-windows.sh
 tests/windows/make_installer.sh build-win64/Kelvaro.exe build-win64/KelvaroSetup.exe
 shared_prefixes=$(mktemp -d)
-on_exit "rm -rf '$shared_prefixes'"
 windows_session() {
   local name=$1
   shift
@@ -68,15 +85,15 @@ done
   echo "== test.sh: a session of the 64-bit program under Wine failed"
   exit 1
 }
-stage_done "the Windows build and the 64-bit program under Wine"
 
+stage "the release test"
 # The release: made twice from clones of the commit and compared byte for
 # byte, unpacked and checked, and signed with a throwaway certificate.
 bash tests/release_test.sh
-stage_done "the release test"
 
+stage "the 32-bit program in the emulated guest"
 # The 32-bit program the release ships, through the same Wine cases under
 # 32-bit Wine, in a guest system under emulation.
 bash tools/test-32bit.sh
-stage_done "the 32-bit program in the emulated guest"
+stage
 echo "== test.sh: every test passed in $((SECONDS - started)) s"
