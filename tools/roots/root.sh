@@ -74,13 +74,13 @@ make_root() {
 }
 
 remove_root() {
-  local dir=$1 mount_point
-  [ -e "$dir" ] || return 0
+  local removed=$1 mount_point
+  [ -e "$removed" ] || return 0
   # findmnt's list prints each path as it is; usually none is under DIR.
   while IFS= read -r mount_point; do
-    [[ $mount_point != "$dir"/* ]] || umount -l "$mount_point" || true
+    [[ $mount_point != "$removed"/* ]] || umount -l "$mount_point" || true
   done < <(findmnt -ln -o TARGET | LC_ALL=C sort -r)
-  rm -rf --one-file-system "$dir"
+  rm -rf --one-file-system "$removed"
 }
 
 enter_root() {
