@@ -288,8 +288,7 @@ start_wine_session() {
   elif [ -n "$kept_prefixes" ]; then
     # One session at a time makes or copies the architecture's prefix, and
     # one prefix is made at a time, whatever its architecture: under
-    # emulation on a busy machine, a prefix made beside another can keep
-    # its boot past Wine's own five-minute wait (see make_prefix). The
+    # emulation, a prefix made beside another takes twice as long. The
     # locks' descriptors are closed in every command run under them: a Wine
     # server started with one open would hold that lock as long as it runs.
     local lock making
@@ -324,8 +323,8 @@ start_wine_session() {
   fi
   if [ -n "$kept_prefixes" ]; then
     # From here on the session's programs, and its display, yield the
-    # processors to a prefix that another session may be making, lest its
-    # boot miss Wine's wait. Lowering one's own priority needs no
+    # processors to a prefix that another session may be making, which the
+    # other sessions wait for. Lowering one's own priority needs no
     # privilege; a session already lower stays so.
     renice -n 10 -p "$BASHPID" "$xvfb_pid" >/dev/null 2>&1 || true
   fi
@@ -341,22 +340,37 @@ start_wine_session() {
 }
 
 # Makes the session's prefix, with the fonts its dialogs are drawn in.
+#
+# Wine makes a prefix in the boot it starts for the first program run in it
+# (wineboot --init), and that program waits five minutes at most for the
+# boot, a limit no setting changes; on a busy machine under emulation the
+# boot can take longer. The first program is therefore one that does
+# nothing, whether it runs after the boot or beside it (cmd /c exit). When
+# Wine's wait ran out ("boot event wait timed out"), the boot, which goes
+# on, is waited for up to our own limit: the Wine server ends once every
+# program in it, the boot's included, has ended. A second program, in a
+# fresh server, then shows that the prefix starts one.
 make_prefix() {
   local architecture=$1
   echo "Making a $architecture Wine prefix in $wine_prefix"
-  local started=$SECONDS attempt status
+  local started=$SECONDS attempt status limit=$((180 * time_scale))
   # Wine's error messages are kept for this one step: a prefix that cannot
-  # be made says why only there. Wine waits five minutes at most for a new
-  # prefix's boot, a limit no setting changes; on a busy machine under
-  # emulation the boot may miss it (wineboot's exit code 53, "boot event
-  # wait timed out", "Failed to open RpcSs service"): the prefix is then
-  # made once more from nothing, after showing how the first try ended.
+  # be made says why only there. A prefix that fails is made once more from
+  # nothing, after showing how the first try ended.
   for attempt in 1 2; do
     status=0
-    as_tester env WINEDEBUG=fixme-all timeout $((180 * time_scale)) wineboot -i \
+    as_tester env WINEDEBUG=fixme-all timeout "$limit" wine cmd /c exit \
       >"$scratch/wineboot.log" 2>&1 || status=$?
+    if grep -q 'boot event wait timed out' "$scratch/wineboot.log"; then
+      echo "Wine stopped waiting for the prefix's boot after $((SECONDS - started)) s; waiting for the boot itself"
+      status=0
+      as_tester timeout "$limit" wineserver -w || status=$?
+      [ "$status" -ne 0 ] ||
+        as_tester env WINEDEBUG=fixme-all timeout "$limit" wine cmd /c exit \
+          >>"$scratch/wineboot.log" 2>&1 || status=$?
+    fi
     [ "$status" -ne 0 ] || break
-    echo "Making the prefix failed after $((SECONDS - started)) s, exit code $status; wineboot said:" >&2
+    echo "Making the prefix failed after $((SECONDS - started)) s, exit code $status; Wine said:" >&2
     sed 's/^/  /' "$scratch/wineboot.log" >&2
     [ "$attempt" -eq 1 ] || return 1
     echo "Making the prefix once more" >&2
