@@ -25,12 +25,12 @@
 # command starts in / (or the --chdir folder) as root (or as UID:GID), with
 # HOME=/root (/tmp for another user), LANG=C.UTF-8, a standard PATH and only
 # the given variables besides.
-
+#
 # remove_root DIR removes a root made here, also one whose making was
 # interrupted: mmdebstrap then leaves the root's /proc, /sys and /dev mounts
 # in place. What is still mounted under DIR is unmounted first, the
 # innermost first, and the removal never crosses a mount that remains.
-#
+
 # The mirrors of this machine's apt, by the label of their Release files:
 # "Debian" for the archive, "Debian-Security" for security updates.
 debian_mirror() {
