@@ -25,10 +25,12 @@
 // arguments above one to a line in UTF-8; the inspector deletes it once
 // read, writes the findings to FOLDER\findings and then the exit code it
 // would have ended with to FOLDER\answer, which appears whole. A file
-// FOLDER\cancel ends the wait for the dialog as if the time were up. While
-// it serves it holds the desktop open, as the shell does on Windows, and it
-// runs until it is ended; it exits with 1 when it cannot read a request or
-// write an answer.
+// FOLDER\cancel ends the wait for the dialog as if the time were up. Before
+// the first request it waits until the desktop is up and writes the empty
+// file FOLDER\ready: a program whose first window comes earlier cannot show
+// it. While it serves it holds the desktop open, as the shell does on
+// Windows, and it runs until it is ended; it exits with 1 when it cannot
+// read a request or write an answer.
 #include <windows.h>
 
 #include <cstdio>
@@ -407,10 +409,69 @@ bool WriteWhole(const std::wstring& path, const std::string& text) {
          MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
+// Starts the process that shows the desktop (Wine's explorer), as Wine does
+// for a program's first window, and waits until it waits for input, as it
+// does once it has set the desktop up; it ends at once when the desktop is
+// shown already. Wine itself waits ten seconds at most and then makes a
+// desktop window that no process shows, for the rest of the server's life:
+// no program can open a window on it ("The explorer process failed to
+// start", error 1400). On a busy machine under emulation the start takes
+// longer, so this waits as long as it takes.
+bool StartDesktop() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return false;
+  std::wstring commandLine =
+      L"\"" + std::wstring(folder, length) + L"\\explorer.exe\" /desktop";
+  // In a 64-bit prefix this 32-bit program's system folder would be the
+  // 32-bit one; the desktop's process is the system's own, as Wine starts
+  // it.
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  const auto disableRedirection =
+      reinterpret_cast<BOOL(WINAPI*)(PVOID*)>(reinterpret_cast<void (*)()>(
+          GetProcAddress(kernel, "Wow64DisableWow64FsRedirection")));
+  const auto revertRedirection =
+      reinterpret_cast<BOOL(WINAPI*)(PVOID)>(reinterpret_cast<void (*)()>(
+          GetProcAddress(kernel, "Wow64RevertWow64FsRedirection")));
+  PVOID redirection = nullptr;
+  const bool redirectionDisabled = disableRedirection != nullptr &&
+                                   revertRedirection != nullptr &&
+                                   disableRedirection(&redirection);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  const bool started =
+      CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
+                     DETACHED_PROCESS, nullptr, folder, &startup, &process);
+  if (redirectionDisabled) revertRedirection(redirection);
+  if (!started) return false;
+  WaitForInputIdle(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// Whether the desktop is up: its window belongs to the process that shows
+// it, and that process waits for input.
+bool DesktopIsUp() {
+  DWORD processId = 0;
+  if (GetWindowThreadProcessId(GetDesktopWindow(), &processId) == 0 ||
+      processId == 0) {
+    return false;
+  }
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, processId);
+  if (process == nullptr) return false;
+  const bool idle = WaitForInputIdle(process, 0) == 0;
+  CloseHandle(process);
+  return idle;
+}
+
 int Serve(const std::wstring& folder) {
-  // Asking for the desktop's window opens the desktop, and starts the
-  // process that shows it when none runs.
-  if (GetDesktopWindow() == nullptr) return 1;
+  // Asking for the desktop's window, once it is up, opens the desktop for
+  // this program, which holds it open while it runs.
+  if (!StartDesktop() || !DesktopIsUp()) return 1;
+  if (!WriteWhole(folder + L"\\ready", {})) return 1;
   const std::wstring requestFile = folder + L"\\request";
   const std::wstring findingsFile = folder + L"\\findings";
   const std::wstring answerFile = folder + L"\\answer";

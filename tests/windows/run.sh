@@ -441,6 +441,17 @@ console_window_shown() {
   find_window "$(windows_path "$case_dir/$install_folder/$program_name")" >/dev/null
 }
 
+# Waits until the inspector has the desktop up, up to a minute (times the
+# scale) and while the inspector runs: Wine shows no window of a program
+# whose first window comes earlier.
+wait_for_desktop() {
+  local due=$((SECONDS + 60 * time_scale))
+  while [ ! -e "$resident_ready" ]; do
+    kill -0 "$resident_pid" 2>/dev/null && [ "$SECONDS" -lt "$due" ] || return 1
+    pause_for 0.1
+  done
+}
+
 # Waits up to ten seconds (times the scale) for the program to end.
 program_ends() {
   local tries
@@ -588,6 +599,8 @@ run_case() {
   mv "$inspector_folder/request.new" "$inspector_folder/request"
 
   ln -sfn "cases/$name" "$case_link"
+  wait_for_desktop ||
+    echo "--- $name: the desktop was not up after $((SECONDS - case_started)) s; the program starts all the same"
   as_tester_in_background timeout $((60 * time_scale)) "${start[@]}" \
     >"$case_dir.out" 2>"$case_dir.err"
   program_pid=$!
@@ -740,6 +753,7 @@ mkdir "$inspector_folder"
 if [ "$EUID" -eq 0 ]; then chown "$tester_name:" "$inspector_folder"; fi
 resident_program=("$helpers/inspect_dialog.exe" --serve
   "$(windows_path "$inspector_folder")")
+resident_ready=$inspector_folder/ready
 
 started=$SECONDS
 attempt=1

@@ -13,7 +13,7 @@
 # programs), $wine_prefix, $DISPLAY, as_tester and as_tester_in_background to
 # run a command as the prefix's user, import_registry, set_environment,
 # use_virtual_desktop, restart_wine_server and restart_resident_program, and
-# $resident_program.
+# $resident_program and $resident_ready.
 #
 # Wine takes the ANSI and OEM code pages of its Windows from LANG: the
 # session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
@@ -51,6 +51,10 @@ kept_prefixes=
 # caller names another that holds it.
 resident_program=()
 resident_pid=
+# A file the resident program writes once the desktop is up, when it is one
+# that says so (inspect_dialog.exe --serve), or none: removed before each of
+# its starts, so that it stands for the desktop of the running server.
+resident_ready=
 
 # What the session has made so far: its end stops and removes only these.
 scratch=
@@ -161,6 +165,7 @@ start_resident_program() {
   if [ ${#resident_program[@]} -eq 0 ]; then
     resident_program=("$helpers/hold_desktop.exe")
   fi
+  [ -z "$resident_ready" ] || rm -f "$resident_ready"
   as_tester_in_background wine "${resident_program[@]}" \
     >>"$scratch/wine-services.log" 2>&1
   resident_pid=$!
