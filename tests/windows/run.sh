@@ -452,14 +452,16 @@ wait_for_desktop() {
   done
 }
 
-# Waits up to ten seconds (times the scale) for the program to end.
+# Waits for the program to end, up to a minute (times the scale), as long
+# as its whole run may take: under load in the emulator a program took
+# longer than 50 s to end after its closing key, with Wine's services busy
+# in a server just started.
 program_ends() {
-  local tries
-  for ((tries = 100 * time_scale; tries > 0; tries--)); do
-    kill -0 "$program_pid" 2>/dev/null || return 0
+  local due=$((SECONDS + 60 * time_scale))
+  while kill -0 "$program_pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$due" ] || return 1
     pause_for 0.1
   done
-  return 1
 }
 
 # Starts the file holder on the case's configuration file and waits until it
@@ -561,7 +563,7 @@ run_case() {
     - | .) config_path=$config_folder ;;
     *) config_path=$profile/$config_folder ;;
   esac
-  local failures_before=$failures case_started=$SECONDS
+  local failures_before=$failures case_started=$SECONDS ending=''
   case_dir="$scratch/cases/$name"
   echo "--- $name"
   prepare_scenario "$case_dir" "$scenario" "$obstacle"
@@ -643,9 +645,11 @@ run_case() {
       kill -0 "$program_pid" 2>/dev/null ||
         fail "$name: the program did not wait for the dialog to close"
     fi
+    local closed=$SECONDS
     close_dialog "$window" "$closing"
     program_ends || fail "$name: the program still runs after $closing:" \
       "$(cat "$case_dir.close")"
+    ending=" (ended $((SECONDS - closed)) s after $closing)"
   elif [ "$dialog" != - ] && [ "$attempt" -eq 1 ]; then
     # Now and then the program's run under Wine ends before its dialog is
     # seen on the X display, where the same case passes on every other run:
@@ -715,7 +719,7 @@ run_case() {
       *) [ "$failures" -eq "$failures_before" ] || restart_wine_server ;;
     esac
   fi
-  echo "--- $name took $((SECONDS - case_started)) s"
+  echo "--- $name took $((SECONDS - case_started)) s$ending"
 }
 
 # --- Running them -------------------------------------------------------------
