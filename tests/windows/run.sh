@@ -603,7 +603,10 @@ run_case() {
   ln -sfn "cases/$name" "$case_link"
   wait_for_desktop ||
     echo "--- $name: the desktop was not up after $((SECONDS - case_started)) s; the program starts all the same"
-  as_tester_in_background timeout $((60 * time_scale)) "${start[@]}" \
+  # The program's own time limit only ends one that hangs: it is longer
+  # than the case's waits for the dialog and for the end together, which
+  # say what they saw.
+  as_tester_in_background timeout $((180 * time_scale)) "${start[@]}" \
     >"$case_dir.out" 2>"$case_dir.err"
   program_pid=$!
   local inspection=2 ended_first='' answer_due=$((SECONDS + 60 * time_scale))
@@ -647,9 +650,12 @@ run_case() {
     fi
     local closed=$SECONDS
     close_dialog "$window" "$closing"
-    program_ends || fail "$name: the program still runs after $closing:" \
-      "$(cat "$case_dir.close")"
-    ending=" (ended $((SECONDS - closed)) s after $closing)"
+    if program_ends; then
+      ending=" (ended $((SECONDS - closed)) s after $closing)"
+    else
+      fail "$name: the program still runs after $closing; xdotool said:" \
+        "$(cat "$case_dir.close"); the windows shown: $(shown_windows)"
+    fi
   elif [ "$dialog" != - ] && [ "$attempt" -eq 1 ]; then
     # Now and then the program's run under Wine ends before its dialog is
     # seen on the X display, where the same case passes on every other run:
