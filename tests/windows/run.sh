@@ -366,6 +366,20 @@ expect_files() {
 
 # --- Running the program ------------------------------------------------------
 
+# Whether a process the session started still runs: it is there and has
+# not ended. An ended one stays, as a zombie, until this shell collects it,
+# which it does when told that it ended; under load in the emulator,
+# programs seemed to run on for minutes, until the shell's next `wait`
+# collected them at once, and `kill -0` takes a zombie for a running
+# process. The state follows the command's name in parentheses, which may
+# hold anything, so it is read after the last ") ". A builtin read: the
+# polls run thousands of times, and in an emulator a process costs.
+runs() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  [[ ${stat##*) } != Z* ]]
+}
+
 # Searches the X display for a shown window by its whole title (the
 # dialog's, unless given) for up to half a minute (times the scale) while
 # the program runs; prints its X window. It is called once the inspector has
@@ -384,7 +398,7 @@ find_window() {
       echo "$window"
       return 0
     fi
-    kill -0 "$program_pid" 2>/dev/null || return 1
+    runs "$program_pid" || return 1
     pause_for 0.5
   done
   return 1
@@ -447,7 +461,7 @@ console_window_shown() {
 wait_for_desktop() {
   local due=$((SECONDS + 60 * time_scale))
   while [ ! -e "$resident_ready" ]; do
-    kill -0 "$resident_pid" 2>/dev/null && [ "$SECONDS" -lt "$due" ] || return 1
+    runs "$resident_pid" && [ "$SECONDS" -lt "$due" ] || return 1
     pause_for 0.1
   done
 }
@@ -458,7 +472,7 @@ wait_for_desktop() {
 # in a server just started.
 program_ends() {
   local due=$((SECONDS + 60 * time_scale))
-  while kill -0 "$program_pid" 2>/dev/null; do
+  while runs "$program_pid"; do
     [ "$SECONDS" -lt "$due" ] || return 1
     pause_for 0.1
   done
@@ -482,7 +496,7 @@ hold_configuration() {
   local tries
   for ((tries = 300 * time_scale; tries > 0; tries--)); do
     [ -e "$signal" ] && return 0
-    kill -0 "$holder_pid" 2>/dev/null || break
+    runs "$holder_pid" || break
     pause_for 0.1
   done
   cat "$case_dir.holder"
@@ -612,11 +626,11 @@ run_case() {
   local inspection=2 ended_first='' answer_due=$((SECONDS + 60 * time_scale))
   # A program that ends first cancels the wait for its dialog.
   while [ ! -e "$inspector_folder/answer" ]; do
-    if [ -z "$ended_first" ] && ! kill -0 "$program_pid" 2>/dev/null; then
+    if [ -z "$ended_first" ] && ! runs "$program_pid"; then
       ended_first=1
       : >"$inspector_folder/cancel"
     fi
-    if ! kill -0 "$resident_pid" 2>/dev/null || [ "$SECONDS" -ge "$answer_due" ]; then
+    if ! runs "$resident_pid" || [ "$SECONDS" -ge "$answer_due" ]; then
       break
     fi
     pause_for 0.1
@@ -645,7 +659,7 @@ run_case() {
       [ "$inspection" -eq 0 ] ||
         fail "$name: the dialog is not as expected (inspection exit code $inspection)"
       grep -v '^ok ' "$case_dir.inspect" || true
-      kill -0 "$program_pid" 2>/dev/null ||
+      runs "$program_pid" ||
         fail "$name: the program did not wait for the dialog to close"
     fi
     local closed=$SECONDS
@@ -676,7 +690,7 @@ run_case() {
     attempt=1
     return
   elif [ "$dialog" != - ]; then
-    if kill -0 "$program_pid" 2>/dev/null; then
+    if runs "$program_pid"; then
       fail "$name: no dialog titled $dialog_title appeared; the windows" \
         "shown: $(shown_windows); the inspector: $(cat "$case_dir.inspect")"
     else
