@@ -466,10 +466,8 @@ wait_for_desktop() {
   done
 }
 
-# Waits for the program to end, up to a minute (times the scale), as long
-# as its whole run may take: under load in the emulator a program took
-# longer than 50 s to end after its closing key, with Wine's services busy
-# in a server just started.
+# Waits for the program to end, up to a minute (times the scale), as the
+# case's other waits do.
 program_ends() {
   local due=$((SECONDS + 60 * time_scale))
   while runs "$program_pid"; do
