@@ -613,8 +613,9 @@ run_case() {
   mv "$inspector_folder/request.new" "$inspector_folder/request"
 
   ln -sfn "cases/$name" "$case_link"
+  local desktop_wait=$SECONDS
   wait_for_desktop ||
-    echo "--- $name: the desktop was not up after $((SECONDS - case_started)) s; the program starts all the same"
+    echo "--- $name: the desktop was not up after $((SECONDS - desktop_wait)) s; the program starts all the same"
   # The program's own time limit only ends one that hangs: it is longer
   # than the case's waits for the dialog and for the end together, which
   # say what they saw.
