@@ -8,6 +8,7 @@
 #   scratch_parent GIB_ON_DISK GIB_IN_MEMORY
 #   mark_fresh_root DIR, require_fresh_root
 #   pe_machine FILE
+#   pause_for SECONDS
 #   $prefix_archive_blocks
 
 # The variables the scripts read or hand on, which sudo's env_reset would
@@ -21,6 +22,16 @@ readonly passed_to_root=(KELVARO_ROOTS KELVARO_SHARED_ROOTS KELVARO_APT_CACHE TM
 # in one message, since each record is a round trip to the host.
 # shellcheck disable=SC2034 # read by the scripts that source this
 readonly prefix_archive_blocks=1000
+
+# Waits for the given seconds without a process of its own: the polls of
+# the Wine suite and the 32-bit stage pause thousands of times, and in an
+# emulator starting `sleep` costs more than the pause itself. read waits on
+# a pipe that this shell holds open for writing too, so nothing ever
+# arrives.
+exec {idle_fd}<> <(:)
+pause_for() {
+  read -r -t "$1" -u "$idle_fd" _ || true
+}
 
 # Runs a command as root: as it is when this is root, otherwise through sudo,
 # passing on the variables above and each NAME given with --also. With

@@ -69,15 +69,17 @@ if [ "${1:-}" = --in-guest ]; then
   # them: making one costs minutes under emulation, copying it seconds.
   prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
   failed=$(mktemp /tmp/kelvaro-failed.XXXXXX)
-  on_exit "rm -rf '$prefixes' '$failed'"
   # The prefixes earlier runs kept, in the folder boot.sh shares, named by
-  # what makes them: the Wine packages and the session script.
+  # what makes them: the Wine packages and the session script. This run's
+  # archives have a name of their own until every case has passed.
   kept=/run/keep
   key=$({
     dpkg-query -W -f '${Package}:${Architecture} ${Version}\n' 'wine*' \
       'libwine*' fonts-wine
     cat tests/windows/wine_session.sh
   } | sha256sum | cut -c1-16)
+  archive_suffix=.$$.unfinished
+  on_exit "rm -rf '$prefixes' '$failed' '$kept'/prefix-*-$key.tar$archive_suffix"
   for architecture in win32 win64; do
     if [ -f "$kept/prefix-$architecture-$key.tar" ]; then
       ln -s "$kept/prefix-$architecture-$key.tar" "$prefixes/$architecture.tar"
@@ -116,6 +118,31 @@ if [ "${1:-}" = --in-guest ]; then
     echo "No case's name matches '$pattern'."
     exit 2
   fi
+  # Archives the prefix of the given architecture for the next runs once a
+  # session has made it, beside the cases, where archiving both at the end
+  # held up the run's end by 11 to 17 s; nothing when the sessions end
+  # without making one.
+  sessions_ended=$prefixes/sessions-ended
+  archive_when_made() {
+    local architecture=$1 ended='' step
+    while :; do
+      [ ! -e "$sessions_ended" ] || ended=1
+      [ ! -d "$prefixes/$architecture" ] || break
+      [ -z "$ended" ] || return 0
+      pause_for 1
+    done
+    step=$SECONDS
+    tar -b "$prefix_archive_blocks" -C "$prefixes/$architecture" \
+      -cf "$kept/prefix-$architecture-$key.tar$archive_suffix" .
+    printf '[keeping, %d s] Archived the %s prefix in %d s\n' \
+      $((SECONDS - started)) "$architecture" $((SECONDS - step))
+  }
+  archivers=()
+  for architecture in win32 win64; do
+    [ -d "$kept" ] && [ ! -e "$prefixes/$architecture.tar" ] || continue
+    archive_when_made "$architecture" &
+    archivers+=($!)
+  done
   {
     session "win32 1/$shards" "$pattern" --shard "1/$shards"
     session "win32 russian" "$pattern" --russian
@@ -132,6 +159,11 @@ if [ "${1:-}" = --in-guest ]; then
   } &
   lanes+=($!)
   wait "${lanes[@]}"
+  : >"$sessions_ended"
+  archive_status=0
+  for process in ${archivers[@]+"${archivers[@]}"}; do
+    wait "$process" || archive_status=$?
+  done
   if [ -s "$failed" ]; then
     sed 's/^/=== Failed in the session of: /' "$failed"
     # A process the guest's kernel ended (out of memory, a crash) shows
@@ -141,23 +173,17 @@ if [ "${1:-}" = --in-guest ]; then
     exit 1
   fi
   # The prefixes this run made, with every case passed, kept for the next
-  # runs in place of those of other packages or scripts, both at once.
-  keeping=()
+  # runs in place of those of other packages or scripts.
+  [ "$archive_status" -eq 0 ] || {
+    echo "Archiving a prefix for the next runs failed (exit code $archive_status)." >&2
+    exit 1
+  }
   for architecture in win32 win64; do
-    [ -d "$kept" ] && [ ! -e "$prefixes/$architecture.tar" ] &&
-      [ -d "$prefixes/$architecture" ] || continue
-    {
-      step=$SECONDS
-      tar -b "$prefix_archive_blocks" -C "$prefixes/$architecture" \
-        -cf "$kept/prefix-$architecture-$key.tar.$$" .
-      rm -f "$kept/prefix-$architecture"-*.tar
-      mv "$kept/prefix-$architecture-$key.tar.$$" "$kept/prefix-$architecture-$key.tar"
-      echo "Kept the $architecture prefix for the next runs in $((SECONDS - step)) s"
-    } &
-    keeping+=($!)
-  done
-  for process in ${keeping[@]+"${keeping[@]}"}; do
-    wait "$process"
+    archive=$kept/prefix-$architecture-$key.tar
+    [ -f "$archive$archive_suffix" ] || continue
+    rm -f "$kept/prefix-$architecture"-*.tar
+    mv "$archive$archive_suffix" "$archive"
+    echo "Kept the $architecture prefix for the next runs"
   done
   exit 0
 fi

@@ -204,15 +204,6 @@ set_environment() {
   import_registry '[HKEY_CURRENT_USER\Environment]' "$@"
 }
 
-# Waits for the given seconds without a process of its own: the polls of a
-# session pause thousands of times, and in an emulator starting `sleep`
-# costs more than the pause itself. read waits on a pipe that this shell
-# holds open for writing too, so nothing ever arrives.
-exec {idle_fd}<> <(:)
-pause_for() {
-  read -r -t "$1" -u "$idle_fd" _ || true
-}
-
 # Waits up to ten seconds (times the scale) for a file to be non-empty.
 wait_for_content() {
   local tries

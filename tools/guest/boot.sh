@@ -198,12 +198,16 @@ keep_share=()
 [ -z "$keep" ] || keep_share=(-fsdev "local,id=keep,path=$(q "$keep"),security_model=none"
   -device virtio-9p-pci,fsdev=keep,mount_tag=keep)
 # -cpu max,-smap: with SMAP, qemu 7.2's TCG kills every 32-bit Wine process
-# (the guest kernel oopses on a 32-bit IRET). setpriv ends qemu should this
-# script die without its traps.
+# (the guest kernel oopses on a 32-bit IRET). norandmaps: the guest's
+# processes map their libraries at the same addresses each time, as
+# Windows XP maps its DLLs, so that qemu 7.2 reuses the code it translated
+# for one process in the next, where it keys that code by address: a
+# dynamically linked program starts in 19 ms instead of 43. setpriv ends
+# qemu should this script die without its traps.
 setpriv --pdeathsig KILL -- qemu-system-x86_64 \
   -machine q35 -accel tcg,thread=multi,tb-size=1024 -cpu max,-smap -smp 2 -m "${memory_gib}G" \
   -nodefaults -no-reboot -display none \
-  -kernel "$kernel" -initrd "$tmp/initramfs.cpio" -append "console=ttyS0 quiet panic=-1" \
+  -kernel "$kernel" -initrd "$tmp/initramfs.cpio" -append "console=ttyS0 quiet panic=-1 norandmaps" \
   -serial "file:$(q "$tmp/console.log")" \
   -fsdev "local,id=root,path=$(q "$guest_root"),readonly=on,security_model=none,multidevs=remap" \
   -device virtio-9p-pci,fsdev=root,mount_tag=root \
