@@ -93,7 +93,7 @@ if [ "${1:-}" = --in-guest ]; then
     shift 2
     [ -n "$chosen" ] && [ -n "$(cases_of "$@" "$chosen")" ] || return 0
     tests/windows/run.sh --build "$build" --exe "$program" \
-      --share-prefixes "$prefixes" "$@" "$chosen" 2>&1 |
+      --share-prefixes "$prefixes" --overlays "$@" "$chosen" 2>&1 |
       while IFS= read -r line; do
         printf '[%s, %d s] %s\n' "$label" $((SECONDS - started)) "$line"
       done || status=$?

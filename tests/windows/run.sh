@@ -16,7 +16,8 @@
 #
 # Usage: tests/windows/run.sh [--build DIR [--exe PROGRAM] [--wow64]]
 #          [--russian | --installer INSTALLER] [--windows VERSION]
-#          [--shard K/N] [--share-prefixes FOLDER] [--list] [PATTERN]
+#          [--shard K/N] [--share-prefixes FOLDER [--overlays]] [--list]
+#          [PATTERN]
 # Without --build, builds both architectures (which checks their headers,
 # imports and resources) and tests the 64-bit program in build-win64/.
 # With --build, builds nothing and tests the Windows build already in DIR:
@@ -31,7 +32,8 @@
 # runs the Kth of every N of those cases, in their order, so that N runs at
 # once, each in a session of its own, share them out; given one FOLDER, they
 # make each architecture's prefix once, the first session for all, which
-# copy it. With --list, prints the names of the cases it would run and
+# copy it, or as root with --overlays see it through overlay mounts. With
+# --list, prints the names of the cases it would run and
 # exits.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -55,6 +57,7 @@ while [ $# -gt 0 ]; do
     --installer) installer=$2 && shift 2 ;;
     --windows) windows_version=$2 && shift 2 ;;
     --share-prefixes) kept_prefixes=$2 && shift 2 ;;
+    --overlays) overlay_prefixes=1 && shift ;;
     --list) list=1 && shift ;;
     *) break ;;
   esac
@@ -66,6 +69,10 @@ readonly case_pattern=${1:-.}
   exit 2
 }
 readonly shard_number=${BASH_REMATCH[1]} shard_count=${BASH_REMATCH[2]}
+if [ -n "$overlay_prefixes" ] && { [ -z "$kept_prefixes" ] || [ "$EUID" -ne 0 ]; }; then
+  echo "--overlays is for sessions sharing prefixes (--share-prefixes), run as root." >&2
+  exit 2
+fi
 if [ -n "$russian" ] && [ -n "$installer" ]; then
   echo "--russian and --installer are sessions of their own." >&2
   exit 2

@@ -37,15 +37,21 @@
 # One prefix is made at a time, and a session that has its prefix runs at a
 # lower priority, so that a prefix being made gets the processors first.
 # An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked by
-# each session in place of the making and the copy.
+# each session in place of the making and the copy. When
+# $overlay_prefixes is set, which needs root and a kernel with overlayfs
+# (the emulator's guest, where a copy of a prefix costs seconds of both
+# processors), the sessions see the shared prefix, made or unpacked once,
+# through overlay mounts of their own instead of copies.
 
 source tools/lib.sh
 
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
-# The folder where sessions share their prefixes, or none (see above).
+# The folder where sessions share their prefixes, or none (see above), and
+# whether they see a shared prefix through an overlay mount (see above).
 kept_prefixes=
+overlay_prefixes=
 # The Windows program, with its arguments, that runs through each Wine
 # server's life and holds the desktop open: hold_desktop.exe unless the
 # caller names another that holds it.
@@ -59,6 +65,7 @@ resident_ready=
 # What the session has made so far: its end stops and removes only these.
 scratch=
 wine_prefix=
+prefix_mounted=
 xvfb_pid=
 wine_environment=()
 # What makes a command the prefix's user's when the scripts run as root:
@@ -106,6 +113,8 @@ stop_wine_session() {
   if [ -n "$wine_prefix" ] && [ -d "$wine_prefix" ]; then
     end_wine_server
   fi
+  # Detached even while a program that outlived the server holds a file.
+  if [ -n "$prefix_mounted" ]; then umount -l "$wine_prefix" || true; fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
@@ -274,7 +283,7 @@ start_wine_session() {
     WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
   wine_prefix=$scratch/prefix
   local kept=$kept_prefixes/$architecture
-  if [ -n "$kept_prefixes" ] && [ -f "$kept.tar" ]; then
+  if [ -n "$kept_prefixes" ] && [ -f "$kept.tar" ] && [ -z "$overlay_prefixes" ]; then
     # Each session unpacks the prefix an earlier run kept as its own, all at
     # once: unpacking takes as long as a copy, which it spares.
     local started=$SECONDS
@@ -282,18 +291,24 @@ start_wine_session() {
     tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$wine_prefix"
     echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
   elif [ -n "$kept_prefixes" ]; then
-    # One session at a time makes or copies the architecture's prefix, and
-    # one prefix is made at a time, whatever its architecture: under
-    # emulation, a prefix made beside another takes twice as long. The
-    # locks' descriptors are closed in every command run under them: a Wine
-    # server started with one open would hold that lock as long as it runs.
-    local lock making
+    # One session at a time makes, unpacks or takes the architecture's
+    # prefix, and one prefix is made at a time, whatever its architecture:
+    # under emulation, a prefix made beside another takes twice as long.
+    # The locks' descriptors are closed in every command run under them: a
+    # Wine server started with one open would hold that lock as long as it
+    # runs.
+    local lock making started=$SECONDS
     exec {lock}>"$kept.lock"
     flock "$lock"
+    if [ ! -d "$kept" ] && [ -f "$kept.tar" ]; then
+      # Through overlays, the sessions share one unpacked copy.
+      mkdir "$kept.new"
+      tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$kept.new"
+      mv "$kept.new" "$kept"
+      echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
+    fi
     if [ -d "$kept" ]; then
-      local started=$SECONDS
-      cp -a "$kept" "$wine_prefix" {lock}>&-
-      echo "Copied the $architecture Wine prefix another session made, in $((SECONDS - started)) s"
+      take_shared_prefix "$architecture" "$kept" {lock}>&-
     else
       exec {making}>"$kept_prefixes/making.lock"
       flock "$making"
@@ -303,11 +318,7 @@ start_wine_session() {
       elif as_tester timeout $((60 * time_scale)) wineserver -w \
         {lock}>&- {making}>&-; then
         exec {making}>&-
-        # The server has written the registry out; the file naming its
-        # socket folder stays with this session.
-        cp -a "$wine_prefix" "$kept.new" {lock}>&-
-        rm -f "$kept.new/wineserver"
-        mv "$kept.new" "$kept"
+        share_made_prefix "$kept" {lock}>&-
       else
         exec {making}>&-
         echo "The prefix's Wine server did not end; the other sessions make their own."
@@ -333,6 +344,50 @@ start_wine_session() {
     hold_desktop; do
     cp "$build/tests/windows/$helper.exe" "$helpers/"
   done
+}
+
+# Gives the session the prefix of the architecture shared in the folder:
+# a copy of its own, or with $overlay_prefixes an overlay mount whose
+# writes go to the session's folder, which spares the copy.
+take_shared_prefix() {
+  local architecture=$1 shared=$2 started=$SECONDS
+  if [ -n "$overlay_prefixes" ]; then
+    mount_prefix_overlay "$shared"
+    echo "Took the shared $architecture Wine prefix through an overlay, in $((SECONDS - started)) s"
+  else
+    cp -a "$shared" "$wine_prefix"
+    echo "Copied the $architecture Wine prefix another session made, in $((SECONDS - started)) s"
+  fi
+}
+
+# Shares the prefix the session has made, its Wine server ended, in the
+# given folder: a copy, or with $overlay_prefixes the prefix itself, moved
+# there and seen by the session through an overlay like the others'. The
+# file naming the server's socket folder stays with the session, or with
+# an overlay goes with the server's folder, which nothing uses any more.
+share_made_prefix() {
+  local shared=$1
+  if [ -n "$overlay_prefixes" ]; then
+    end_wine_server
+    rm -f "$wine_prefix/wineserver"
+    mv "$wine_prefix" "$shared"
+    mount_prefix_overlay "$shared"
+  else
+    cp -a "$wine_prefix" "$shared.new"
+    rm -f "$shared.new/wineserver"
+    mv "$shared.new" "$shared"
+  fi
+}
+
+# Mounts the session's prefix as an overlay on the given one, which no one
+# changes while it is mounted; the session's end unmounts it. The prefix's
+# own folder belongs to its user, as Wine requires.
+mount_prefix_overlay() {
+  mkdir "$scratch/prefix.changes" "$scratch/prefix.work" "$wine_prefix"
+  chown "$tester_name:" "$scratch/prefix.changes"
+  mount -t overlay overlay -o "lowerdir=$1,upperdir=$scratch/prefix.changes,workdir=$scratch/prefix.work" \
+    "$wine_prefix"
+  prefix_mounted=1
 }
 
 # Makes the session's prefix, with the fonts its dialogs are drawn in.
