@@ -25,7 +25,7 @@ cp build-win64/Kelvaro.exe "$program"
 set_screen() {
   local size=$1 dpi=$2
   use_virtual_desktop "$size"
-  as_tester wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels \
+  as_tester wine "$wine_reg" add 'HKCU\Control Panel\Desktop' /v LogPixels \
     /t REG_DWORD /d "$dpi" /f >/dev/null
   restart_wine_server
 }
@@ -34,7 +34,7 @@ set_screen() {
 photograph() {
   local dialog=$1 case_dir=$2 picture=$3
   if [ "$(id -u)" -eq 0 ]; then chown -R "$tester_name:" "$case_dir"; fi
-  as_tester timeout 60 wine cmd /c \
+  as_tester timeout 60 wine "$wine_cmd" /c \
     "set TMP=$(windows_path "$case_dir/LocalSet/Temp")\\&& $(windows_path "$program")" &
   local program_pid=$!
 

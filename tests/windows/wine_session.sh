@@ -47,6 +47,11 @@ source tools/lib.sh
 
 # The unprivileged user Wine runs as when the scripts run as root.
 readonly tester_name=kelvarowine
+# Wine's own programs, named by their path: named bare ("reg"), a program
+# is started by start.exe, which looks it up and starts it, one more
+# Windows process for each, which costs a second of a processor in an
+# emulator.
+readonly wine_reg='C:\windows\system32\reg.exe' wine_cmd='C:\windows\system32\cmd.exe'
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
 # The folder where sessions share their prefixes, or none (see above), and
 # whether they see a shared prefix through an overlay mount (see above).
@@ -127,7 +132,7 @@ stop_wine_session() {
 # given "off". Programs started afterwards see it.
 use_virtual_desktop() {
   if [ "$1" = off ]; then
-    as_tester wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop \
+    as_tester wine "$wine_reg" delete 'HKCU\Software\Wine\Explorer' /v Desktop \
       /f >/dev/null
   else
     import_registry '[HKEY_CURRENT_USER\Software\Wine\Explorer]' Desktop=Kelvaro \
@@ -163,7 +168,7 @@ restart_wine_server() {
       return "$status"
     fi
   else
-    as_tester wine cmd /c exit >>"$scratch/wine-services.log" 2>&1 || true
+    as_tester wine "$wine_cmd" /c exit >>"$scratch/wine-services.log" 2>&1 || true
   fi
   start_resident_program
 }
@@ -204,7 +209,7 @@ import_registry() {
       fi
     done
   } | iconv -f UTF-8 -t UTF-16 >"$file"
-  as_tester wine reg import "$(windows_path "$file")" >/dev/null
+  as_tester wine "$wine_reg" import "$(windows_path "$file")" >/dev/null
 }
 
 # Sets each NAME=VALUE given in the prefix's user environment, from which
@@ -266,7 +271,10 @@ start_wine_session() {
 
   # Xvfb picks a free display and writes its number once it accepts
   # connections.
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${screen_size}x24" \
+  # -noreset: the display stays as it is when its last program ends, as
+  # with each restart of the Wine server, rather than compiling its keyboard
+  # map anew each time, which costs a third of a second in an emulator.
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${screen_size}x24" \
     3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
   if ! wait_for_content "$scratch/display"; then
@@ -279,8 +287,15 @@ start_wine_session() {
   DISPLAY=":$(head -n 1 "$scratch/display")"
   export DISPLAY
 
+  # Disabled: the installs of Mono and Gecko that a new prefix offers, and
+  # what each server's start ran that the cases need none of, in processes
+  # of their own: the menu entries and file associations written for the
+  # Linux desktop (winemenubuilder.exe) and the game controllers sought on
+  # USB (winebus.sys). Without the two, a server's start with its first
+  # program took 5.5 s of the emulator's processors instead of 7.5.
   wine_environment+=(WINEPREFIX="$scratch/prefix" WINEARCH="$architecture"
-    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="$DISPLAY")
+    WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys=d"
+    DISPLAY="$DISPLAY")
   wine_prefix=$scratch/prefix
   local kept=$kept_prefixes/$architecture
   if [ -n "$kept_prefixes" ] && [ -f "$kept.tar" ] && [ -z "$overlay_prefixes" ]; then
@@ -410,14 +425,14 @@ make_prefix() {
   # nothing, after showing how the first try ended.
   for attempt in 1 2; do
     status=0
-    as_tester env WINEDEBUG=fixme-all timeout "$limit" wine cmd /c exit \
+    as_tester env WINEDEBUG=fixme-all timeout "$limit" wine "$wine_cmd" /c exit \
       >"$scratch/wineboot.log" 2>&1 || status=$?
     if grep -q 'boot event wait timed out' "$scratch/wineboot.log"; then
       echo "Wine stopped waiting for the prefix's boot after $((SECONDS - started)) s; waiting for the boot itself"
       status=0
       as_tester timeout "$limit" wineserver -w || status=$?
       [ "$status" -ne 0 ] ||
-        as_tester env WINEDEBUG=fixme-all timeout "$limit" wine cmd /c exit \
+        as_tester env WINEDEBUG=fixme-all timeout "$limit" wine "$wine_cmd" /c exit \
           >>"$scratch/wineboot.log" 2>&1 || status=$?
     fi
     [ "$status" -ne 0 ] || break
