@@ -51,11 +51,13 @@ readonly releases=build-test-release build=build-test-release/build-win32
 # display of its own: a case spends most of its time in one Wine process or
 # another, each on one of the guest's two processors, so that three keep
 # them busy. The 32-bit prefix's plain cases are shared out among the
-# lanes, each lane's share followed by one other session: the Russian, the
-# installer's, and the WoW64 session. The sessions make one prefix at a
-# time: the 32-bit one first, which every lane waits for, and the WoW64
-# one once the third lane's share is done, with the processors its own
-# while the other lanes' cases yield them.
+# lanes, each lane's share coming with one other session: the Russian
+# session after the first lane's share, the installer's after the second's,
+# and the WoW64 session before the third's. The first two lanes wait for
+# the 32-bit prefix, which one of them makes; the third lane makes the
+# WoW64 prefix at once, at a lower priority: the making of a prefix keeps
+# only about one of the two processors busy, and the 32-bit one, which the
+# other lanes wait for, is made no slower beside it.
 readonly shards=3
 
 # In the guest: the sessions at once, each line of their output marked with
@@ -78,7 +80,9 @@ if [ "${1:-}" = --in-guest ]; then
       'libwine*' fonts-wine
     cat tests/windows/wine_session.sh
   } | sha256sum | cut -c1-16)
-  archive_suffix=.$$.unfinished
+  # Random, not the process number: guests that share the folder, from
+  # stages run at once, number their processes alike.
+  archive_suffix=.$(mktemp -u XXXXXXXXXX).unfinished
   on_exit "rm -rf '$prefixes' '$failed' '$kept'/prefix-*-$key.tar$archive_suffix"
   for architecture in win32 win64; do
     if [ -f "$kept/prefix-$architecture-$key.tar" ]; then
@@ -154,8 +158,9 @@ if [ "${1:-}" = --in-guest ]; then
   } &
   lanes+=($!)
   {
-    session "win32 3/$shards" "$pattern" --shard "3/$shards"
+    renice -n 10 -p "$BASHPID" >/dev/null
     session wow64 "$(of "${wow64_cases[@]}")" --wow64
+    session "win32 3/$shards" "$pattern" --shard "3/$shards"
   } &
   lanes+=($!)
   wait "${lanes[@]}"

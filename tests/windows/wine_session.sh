@@ -34,8 +34,8 @@
 # Sessions that run at once may share the making of their prefix: when
 # $kept_prefixes names a folder, the first session of an architecture makes
 # its prefix and keeps a copy there, and the others wait for it and copy it.
-# One prefix is made at a time, and a session that has its prefix runs at a
-# lower priority, so that a prefix being made gets the processors first.
+# A session that has its prefix runs at a lower priority, so that a prefix
+# being made, which other sessions wait for, gets the processors first.
 # An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked by
 # each session in place of the making and the copy. When
 # $overlay_prefixes is set, which needs root and a kernel with overlayfs
@@ -307,12 +307,10 @@ start_wine_session() {
     echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
   elif [ -n "$kept_prefixes" ]; then
     # One session at a time makes, unpacks or takes the architecture's
-    # prefix, and one prefix is made at a time, whatever its architecture:
-    # under emulation, a prefix made beside another takes twice as long.
-    # The locks' descriptors are closed in every command run under them: a
-    # Wine server started with one open would hold that lock as long as it
-    # runs.
-    local lock making started=$SECONDS
+    # prefix. The lock's descriptor is closed in every command run under
+    # it: a Wine server started with it open would hold the lock as long as
+    # it runs.
+    local lock started=$SECONDS
     exec {lock}>"$kept.lock"
     flock "$lock"
     if [ ! -d "$kept" ] && [ -f "$kept.tar" ]; then
@@ -325,17 +323,12 @@ start_wine_session() {
     if [ -d "$kept" ]; then
       take_shared_prefix "$architecture" "$kept" {lock}>&-
     else
-      exec {making}>"$kept_prefixes/making.lock"
-      flock "$making"
-      if ! make_prefix "$architecture" {lock}>&- {making}>&-; then
-        exec {making}>&- {lock}>&-
+      if ! make_prefix "$architecture" {lock}>&-; then
+        exec {lock}>&-
         return 1
-      elif as_tester timeout $((60 * time_scale)) wineserver -w \
-        {lock}>&- {making}>&-; then
-        exec {making}>&-
+      elif as_tester timeout $((60 * time_scale)) wineserver -w {lock}>&-; then
         share_made_prefix "$kept" {lock}>&-
       else
-        exec {making}>&-
         echo "The prefix's Wine server did not end; the other sessions make their own."
       fi
     fi
