@@ -271,9 +271,9 @@ start_wine_session() {
 
   # Xvfb picks a free display and writes its number once it accepts
   # connections.
-  # -noreset: the display stays as it is when its last program ends, as
-  # with each restart of the Wine server, rather than compiling its keyboard
-  # map anew each time, which costs a third of a second in an emulator.
+  # -noreset: when its last program ends, as at each restart of the Wine
+  # server, the display goes on as it is instead of resetting, which
+  # compiles its keyboard map anew: a third of a second in an emulator.
   Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${screen_size}x24" \
     3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
   xvfb_pid=$!
