@@ -57,7 +57,7 @@ readonly releases=build-test-release build=build-test-release/build-win32
 # the 32-bit prefix, which one of them makes; the third lane makes the
 # WoW64 prefix at once, at a lower priority: the making of a prefix keeps
 # only about one of the two processors busy, and the 32-bit one, which the
-# other lanes wait for, is made no slower beside it.
+# other lanes wait for, took 63 to 65 s beside it instead of 58 alone.
 readonly shards=3
 
 # In the guest: the sessions at once, each line of their output marked with
