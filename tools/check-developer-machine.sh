@@ -22,9 +22,10 @@
 # process holds apt's package lists' lock, a signed release, a case of the
 # Wine suite (which installs Wine), another with their own Wine running, a
 # Wine session whose Xvfb cannot start and one interrupted while it makes its
-# prefix, a pinned root's making interrupted, and a case of the 32-bit suite
-# in the guest, which makes its own release; tools/fresh-root.sh must refuse
-# where there is no room for a root. Before all that, the check's own
+# prefix, a pinned root's making interrupted, a case of the 32-bit suite
+# under 32-bit Wine, which makes its own release, and one interrupted;
+# tools/fresh-root.sh must refuse where there is no room for a root. Before
+# all that, the check's own
 # inner half, run where the fresh root's mark is hidden, must refuse and
 # change nothing.
 #
@@ -40,11 +41,11 @@
 # Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
 # their packages from there too), and whose KELVARO_SHARED_ROOTS become the
-# developer's pinned roots, as if they had made them before. Takes about 5
-# minutes on 2 cores so (7 when it makes the roots; more when other work
-# shares the cores), and 6 GiB of memory for the guest, besides the fresh
-# root's disk. Its inner half (--inside) runs only in the root that its
-# first half has tools/fresh-root.sh make.
+# developer's pinned roots, as if they had made them before. Needs the
+# fresh root's disk, and where the kernel runs no 32-bit code 6 GiB of
+# memory for the emulated guest (docs/testing.md has its time). Its inner
+# half (--inside) runs only in the root that its first half has
+# tools/fresh-root.sh make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -400,6 +401,19 @@ as_developer "bash tools/test-32bit.sh '$guest_case'"
 [ "$(own_release)" = "$release_before" ] ||
   failed "the developer's release or its build folders changed:" \
     "$(diff <(echo "$release_before") <(own_release))"
+done_step
+
+begin "the 32-bit suite interrupted"
+# Ctrl-C while a case runs in the guest root: the job's namespace, its
+# processes and its scratch folder in their TMPDIR must go with it.
+log=$(mktemp /root/interrupted.XXXXXX)
+start_interruptible "bash tools/test-32bit.sh '$guest_case'" "$log"
+wait_for_line "\] --- ${guest_case//[\^\$]/}\$" "$log"
+interrupt "$log"
+rm -f "$log"
+sleep 1
+left=$(find "$own_tmp" -maxdepth 1 -name 'kelvaro-guest-*'; pgrep -af -- --in-guest || true)
+[ -z "$left" ] || failed "left after the interruption: $left"
 done_step
 
 begin "a fresh root where neither TMPDIR nor /var/tmp has room"

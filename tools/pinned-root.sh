@@ -17,13 +17,21 @@
 #          package for it; a root made from another package list, or one
 #          with newer packages in Debian, is made anew.
 #        tools/pinned-root.sh run NAME [--bind PATH]... [--chdir PATH]
-#          [--env NAME]... [--user UID:GID] -- COMMAND [ARG...]
+#          [--env NAME]... [--user UID:GID] [--bind-to PATH TARGET]...
+#          [--writes-in FOLDER [--overlay PATH]...] [--no-network]
+#          -- COMMAND [ARG...]
 #          Runs a command in the prepared root (tools/roots/root.sh,
-#          enter_root) as the invoking user (or UID:GID), with each PATH
-#          bound at its own path and each named variable passed on (its
-#          value shows in the process list: never a secret). What it writes
-#          in the root outside those paths is gone afterwards: the root
-#          stays as mmdebstrap made it. Exits with the command's code.
+#          enter_root) as the invoking user (or UID:GID; 0:0 for root),
+#          with each PATH bound at its own path (or at TARGET) and each
+#          named variable passed on (its value shows in the process list:
+#          never a secret). What it writes in the root outside those paths
+#          is gone afterwards (held in memory, or in FOLDER, which the
+#          caller removes): the root stays as mmdebstrap made it. Exits
+#          with the command's code, or 125 when the namespace cannot be
+#          made. Holds the root's shared lock while the command runs.
+#        tools/pinned-root.sh hold NAME -- COMMAND [ARG...]
+#          Runs a command on this machine, as root, holding the root's
+#          shared lock, so that no prepare replaces the root under it.
 #        tools/pinned-root.sh path NAME
 #          Prints the root's folder.
 #        tools/pinned-root.sh versions NAME PACKAGE-PATTERN...
@@ -172,9 +180,13 @@ case $action in
       exit 1
     }
     options=()
+    writes=(--private-writes)
     while [ $# -gt 0 ]; do
       case $1 in
-        --bind | --chdir | --user) options+=("$1" "$2") && shift 2 ;;
+        --bind | --chdir | --user | --overlay) options+=("$1" "$2") && shift 2 ;;
+        --bind-to) options+=("$1" "$2" "$3") && shift 3 ;;
+        --writes-in) writes=("$1" "$2") && shift 2 ;;
+        --no-network) options+=("$1") && shift ;;
         --env) options+=(--env "$2=${!2-}") && shift 2 ;;
         --) break ;;
         *) usage ;;
@@ -182,7 +194,28 @@ case $action in
     done
     exec 9>"$roots/$name.lock"
     flock -s 9
-    enter_root "$dir" --private-writes "${options[@]}" "$@"
+    # In the background, so that a signal reaches the traps at once: unshare
+    # passes none on to the namespace, which only its death ends.
+    namespace=
+    # shellcheck disable=SC2317 # run by the traps
+    end_namespace() {
+      [ -z "$namespace" ] || kill -KILL "$namespace" 2>/dev/null || true
+      [ -z "$namespace" ] || wait "$namespace" 2>/dev/null || true
+    }
+    on_exit end_namespace
+    status=0
+    enter_root "$dir" "${writes[@]}" "${options[@]}" "$@" 0<&0 &
+    namespace=$!
+    wait "$namespace" || status=$?
+    namespace=
+    exit "$status"
+    ;;
+  hold)
+    [ "${1:-}" = -- ] && [ $# -ge 2 ] || usage
+    shift
+    exec 9>"$roots/$name.lock"
+    flock -s 9
+    exec "$@"
     ;;
   *) usage ;;
 esac

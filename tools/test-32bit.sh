@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The 32-bit Kelvaro.exe, the program users of Windows 2000, XP and Server
-# 2003 run, under 32-bit Wine. This machine's kernel runs no 32-bit code, so
-# a guest Linux in qemu (software emulation) runs it, on the pinned Debian 12
-# guest root (tools/pinned-root.sh): Debian 12's kernel, which runs 32-bit
-# code, with 64-bit and 32-bit Wine installed there, never on this machine,
-# and a disk image of its own taking its writes. The guest is the same
-# whatever release the host runs.
+# 2003 run, under 32-bit Wine. 32-bit Wine lives only in the pinned Debian 12
+# guest root (tools/pinned-root.sh), with 64-bit Wine, never on this
+# machine. Where this machine's kernel runs 32-bit code, as stock Debian
+# kernels do, the job runs in that root entered in a namespace of its own
+# (tools/roots/root.sh, enter_root), its writes in a scratch folder on disk.
+# Where the kernel runs none (built without IA32 emulation, or booted with
+# ia32_emulation=0), the root is the file system of a guest Linux in qemu
+# (software emulation, tools/guest/boot.sh), which boots the root's own
+# kernel with a disk image of its own taking its writes. A static 32-bit
+# program run directly on this machine tells which; the first line says
+# which way the stage runs. Both ways hold the guest root's shared lock, so
+# that a prepare cannot replace the root under them.
 #
 # Takes the release that the release test (tests/release_test.sh) kept in
 # build-test-release/ when it is of the checkout's commit and the checkout
@@ -18,19 +24,20 @@
 # cases in a Russian 32-bit prefix, and the installer's cases, with an
 # add-on installer made here around that Kelvaro.exe, in a 32-bit prefix
 # reporting Windows 2000. The 32-bit prefixes report Windows XP otherwise,
-# the WoW64 prefix XP x64. The guest boots once for all of them. Exits with
-# the suite's result; a guest that does not boot, hangs or loses the result
-# fails the run, and so does an architecture or i386 package that the run
-# added to this machine.
+# the WoW64 prefix XP x64. Exits with the suite's result; a job that cannot
+# start, hangs or loses its result fails the run, and so does an
+# architecture or i386 package that the run added to this machine.
 #
-# Making a prefix takes minutes under emulation. A run that passes keeps
-# the prefixes it made, as they were made, beside the guest root (in
-# guest-bookworm.prefixes), for the runs after it with the same Wine
-# packages and the same session script, which unpack them instead.
+# A run that passes keeps the prefixes it made, as they were made, beside
+# the guest root (in guest-bookworm.prefixes), for the runs after it with
+# the same Wine packages and the same session script, which unpack them
+# instead: under emulation, making one takes minutes.
 #
-# Usage: tools/test-32bit.sh [PATTERN]
+# Usage: tools/test-32bit.sh [--in-emulator] [--] [PATTERN]
 # With a pattern (an extended regular expression), runs only the cases whose
-# names match it, in every prefix.
+# names match it, in every prefix. --in-emulator runs the job in the qemu
+# guest whatever the kernel runs: to check that way, or on a kernel that the
+# probe misjudges.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib.sh
@@ -39,39 +46,42 @@ source tools/lib.sh
 # replace waits out a held file, and a failure.
 readonly wow64_cases=(success-briefly-held read-only-config)
 # Emulation makes Wine several times slower than this machine: every time
-# limit of the suite is multiplied by this.
-readonly guest_time_scale=5
-# The longest the guest may run, boot to power-off, in seconds.
+# limit of the suite is multiplied by this there.
+readonly emulator_time_scale=5
+# The longest the job may run, either way, in seconds.
 readonly guest_time_limit=2400
+# The room the job's writes may take on disk on this machine's kernel, in
+# GiB: the guest's own write layer is a sparse image of 16.
+readonly writes_gib=8
 # The release under test and its Windows builds; the helpers the suite runs
 # are those of its 32-bit build.
 readonly releases=build-test-release build=build-test-release/build-win32
 
 # Three lanes of sessions run at once, each session with a prefix and an X
 # display of its own: a case spends most of its time in one Wine process or
-# another, each on one of the guest's two processors, so that three keep
-# them busy. The 32-bit prefix's plain cases are shared out among the
+# another, each on one processor, so that three keep the emulated guest's
+# two busy. The 32-bit prefix's plain cases are shared out among the
 # lanes, each lane's share coming with one other session: the Russian
 # session after the first lane's share, the installer's after the second's,
 # and the WoW64 session before the third's. The first two lanes wait for
 # the 32-bit prefix, which one of them makes; the third lane makes the
 # WoW64 prefix at once, at a lower priority: the making of a prefix keeps
-# only about one of the two processors busy, and the 32-bit one, which the
-# other lanes wait for, took 63 to 65 s beside it instead of 58 alone.
+# only about one processor busy, and the other lanes wait for the 32-bit
+# one.
 readonly shards=3
 
-# In the guest: the sessions at once, each line of their output marked with
-# the prefix it comes from and the seconds since the sessions started; fails
-# when any fails.
+# The job, in the guest root, either way: the sessions at once, each line of
+# their output marked with the prefix it comes from and the seconds since
+# the sessions started; fails when any fails. KELVARO_TIME_SCALE, which the
+# suite reads, is set by the way it runs.
 if [ "${1:-}" = --in-guest ]; then
   program=$2 installer=$3 pattern=$4
-  export KELVARO_TIME_SCALE=$guest_time_scale
   started=$SECONDS
   # The sessions of an architecture make its prefix once, in the first of
   # them: making one costs minutes under emulation, copying it seconds.
   prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
   failed=$(mktemp /tmp/kelvaro-failed.XXXXXX)
-  # The prefixes earlier runs kept, in the folder boot.sh shares, named by
+  # The prefixes earlier runs kept, in the folder at /run/keep, named by
   # what makes them: the Wine packages and the session script. This run's
   # archives have a name of their own until every case has passed.
   kept=/run/keep
@@ -171,9 +181,8 @@ if [ "${1:-}" = --in-guest ]; then
   done
   if [ -s "$failed" ]; then
     sed 's/^/=== Failed in the session of: /' "$failed"
-    # A process the guest's kernel ended (out of memory, a crash) shows
-    # only here.
-    echo "=== The guest kernel's last messages:"
+    # A process the kernel ended (out of memory, a crash) shows only here.
+    echo "=== The kernel's last messages:"
     dmesg 2>&1 | tail -n 20
     exit 1
   fi
@@ -193,18 +202,69 @@ if [ "${1:-}" = --in-guest ]; then
   exit 0
 fi
 
+usage() {
+  sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+way=
+case ${1:-} in
+  --in-emulator) way=emulator && shift ;;
+  --) shift ;;
+  -*) usage ;;
+esac
+[ $# -le 1 ] || usage
 readonly pattern=${1:-.}
 started=$SECONDS
 foreign_before=$(foreign_state)
 readonly foreign_before
-# The emulator and what boot.sh makes the guest's start from; the release
-# ZIP is unpacked here.
-tools/install.sh qemu-system-x86 busybox-static e2fsprogs cpio unzip
+# as and ld make the probe; the release ZIP is unpacked here.
+tools/install.sh binutils unzip
+
+# Whether this kernel runs 32-bit x86 code, found out by running a static
+# i386 program that only exits with code 42, directly on this machine: no
+# namespace that cannot be made is mistaken for a kernel without it, and a
+# kernel that has the support built in but switched off (ia32_emulation=0)
+# shows as it is. Prints why not when it does not.
+kernel_runs_32bit_code() {
+  local probe=$releases/probe-i386 status=0 said
+  mkdir -p "$releases"
+  # The system call exit (1) with code 42, through the 32-bit entry.
+  # shellcheck disable=SC2016 # assembler, not shell
+  if ! printf '.globl _start\n_start:\n  movl $1, %%eax\n  movl $42, %%ebx\n  int $0x80\n' |
+    as --32 -o "$probe.o" - || ! ld -m elf_i386 -o "$probe" "$probe.o"; then
+    echo "the probe could not be made (as --32, ld -m elf_i386)"
+    return 1
+  fi
+  said=$("$probe" 2>&1) || status=$?
+  rm -f "$probe" "$probe.o"
+  [ "$status" -ne 42 ] || return 0
+  echo "the 32-bit probe gave exit code $status, not 42${said:+: ${said##*: }}"
+  return 1
+}
+if [ -z "$way" ]; then
+  if why_not=$(kernel_runs_32bit_code); then
+    way=kernel
+    echo "The 32-bit stage runs on this machine's kernel, which runs 32-bit code:" \
+      "the guest root in a namespace of its own"
+  else
+    way=emulator
+    echo "The 32-bit stage runs in the emulator (qemu): this kernel runs no" \
+      "32-bit code ($why_not)"
+  fi
+else
+  echo "The 32-bit stage runs in the emulator (qemu), as --in-emulator asks"
+fi
+# The emulator and what boot.sh makes the guest's start from; attr tells
+# whether a write layer keeps Wine's extended attributes.
+if [ "$way" = emulator ]; then
+  tools/install.sh qemu-system-x86 busybox-static e2fsprogs cpio
+else
+  tools/install.sh attr
+fi
 echo "Installs took $((SECONDS - started)) s"
 step=$SECONDS
 tools/pinned-root.sh prepare guest
 echo "The guest root took $((SECONDS - step)) s"
-
 # The program under test is the one the release ships, byte for byte: the
 # release the release test kept when it is of this commit and the checkout
 # holds no change, else one made now.
@@ -235,18 +295,61 @@ echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
   "$(sha256sum <"$release/Kelvaro.exe" | cut -d' ' -f1)"
 tests/windows/make_installer.sh "$release/Kelvaro.exe" "$release/KelvaroSetup.exe"
 
-# The guest's files are root's, and qemu reads them as root: as another user,
-# the boot runs with sudo, which passes TMPDIR on.
-step=$SECONDS
-status=0
 guest_root=$(tools/pinned-root.sh path guest)
 as_root -- mkdir -p "$guest_root.prefixes"
-as_root -- tools/guest/boot.sh --root "$guest_root" --keep "$guest_root.prefixes" \
-  --timeout "$guest_time_limit" --workdir "$PWD" -- \
-  bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" \
-  "$release/KelvaroSetup.exe" "$pattern" ||
-  status=$?
-echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
+job=(bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" "$release/KelvaroSetup.exe"
+  "$pattern")
+step=$SECONDS
+status=0
+if [ "$way" = emulator ]; then
+  # The guest's files are root's, and qemu reads them as root: as another
+  # user, the boot runs with sudo, which passes TMPDIR on.
+  as_root -- tools/pinned-root.sh hold guest -- tools/guest/boot.sh --root "$guest_root" \
+    --keep "$guest_root.prefixes" --timeout "$guest_time_limit" --workdir "$PWD" -- \
+    env KELVARO_TIME_SCALE="$emulator_time_scale" "${job[@]}" ||
+    status=$?
+  echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
+else
+  # What the guest gives the job, on this kernel: the guest root as root,
+  # with its writes, /tmp among them, in a folder on disk, where Wine's
+  # user.* extended attributes (DOS attributes) are kept; the checkout
+  # read-only below them; the kept prefixes at /run/keep; no network, so
+  # that no X display is shared with this machine's; and the same time
+  # limit. Its processes and mounts end with it, or with this script.
+  writes=$(mktemp -d "$(scratch_parent "$writes_gib" 0)/kelvaro-guest-writes.XXXXXX")
+  job_process=
+  # shellcheck disable=SC2317 # run by the traps
+  end_job() {
+    if [ -n "$job_process" ]; then
+      kill -TERM "$job_process" 2>/dev/null || true
+      wait "$job_process" 2>/dev/null || true
+    fi
+    as_root -- rm -rf --one-file-system "$writes"
+  }
+  on_exit end_job
+  attribute_probe=$writes/attributes
+  touch "$attribute_probe"
+  if ! setfattr -n user.kelvaro -v 1 "$attribute_probe" 2>/dev/null; then
+    echo "$writes cannot keep user.* extended attributes, where Wine keeps DOS" \
+      "attributes: set TMPDIR to a folder on a disk that can." >&2
+    exit 1
+  fi
+  rm -f "$attribute_probe"
+  # In the background, so that a signal reaches the traps at once; the job
+  # writes to a pipe, not to a terminal, as in the guest.
+  exec {output}> >(cat)
+  TERM=dumb tools/pinned-root.sh run guest --user 0:0 --writes-in "$writes" \
+    --overlay "$PWD" --bind-to "$guest_root.prefixes" /run/keep --no-network \
+    --chdir "$PWD" -- timeout --kill-after=30 "$guest_time_limit" \
+    env KELVARO_TIME_SCALE=1 "${job[@]}" </dev/null >&"$output" 2>&1 &
+  job_process=$!
+  exec {output}>&-
+  wait "$job_process" || status=$?
+  job_process=
+  [ "$status" -ne 124 ] ||
+    echo "The 32-bit job ran longer than $guest_time_limit s and was ended." >&2
+  echo "The 32-bit job took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
+fi
 
 # The 32-bit Wine stayed in the guest root: the run added no architecture
 # and no i386 package to the machine.

@@ -91,9 +91,10 @@ stage "the release test"
 # byte, unpacked and checked, and signed with a throwaway certificate.
 bash tests/release_test.sh
 
-stage "the 32-bit program in the emulated guest"
+stage "the 32-bit program under 32-bit Wine"
 # The 32-bit program the release ships, through the same Wine cases under
-# 32-bit Wine, in a guest system under emulation.
+# the guest root's 32-bit Wine: on this machine's kernel where it runs
+# 32-bit code, else in an emulated guest.
 bash tools/test-32bit.sh
 stage
 echo "== test.sh: every test passed in $((SECONDS - started)) s"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one command in a throwaway x86_64 guest under full-system emulation
-# (qemu, TCG), where 32-bit code runs, unlike on this machine's kernel. The
+# (qemu, TCG), where 32-bit code runs, for a kernel that runs none. The
 # guest's file system is a Debian root folder (the guest root of
 # tools/pinned-root.sh), read-only, with a fresh ext4 image taking all
 # writes; it boots that root's kernel (boot/vmlinuz-*, lib/modules/) with a
