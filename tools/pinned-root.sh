@@ -5,8 +5,9 @@
 #              mingw-w64 (GCC 12, win32 threads, whose imports the project
 #              has reviewed as safe for Windows 2000 and XP), CMake, Python
 #              with its PE reader, osslsigncode;
-#   guest      the file system of the emulated guest that runs the 32-bit
-#              program: Debian 12's kernel, 64-bit and 32-bit Wine (wine32
+#   guest      where the 32-bit program runs (tools/test-32bit.sh), entered
+#              on this machine's kernel or as the file system of an
+#              emulated guest: Debian 12's kernel, 64-bit and 32-bit Wine (wine32
 #              of the i386 architecture, which this root may have and the
 #              machine may not), Xvfb and xdotool, and the Russian locale
 #              ru_RU.UTF-8, from which Wine takes a Russian Windows's code

@@ -16,6 +16,7 @@ stage() {
   stage_started=$SECONDS
 }
 shared_prefixes=
+guest_root_making='' guest_root_log=''
 # A stage that fails, or is interrupted, has its time printed as the others
 # do, so that a slow failure shows where it was.
 # shellcheck disable=SC2317 # run by the EXIT trap
@@ -25,6 +26,11 @@ finish() {
     stage_name="$stage_name (failed, exit code $status)"
     stage
   fi
+  if [ -n "$guest_root_making" ]; then
+    kill -TERM "$guest_root_making" 2>/dev/null || true
+    wait "$guest_root_making" 2>/dev/null || true
+  fi
+  [ -z "$guest_root_log" ] || rm -f "$guest_root_log"
   [ -z "$shared_prefixes" ] || rm -rf "$shared_prefixes"
 }
 on_exit finish
@@ -34,6 +40,13 @@ stage "installing"
 # libbenchmark-dev for the benchmark programs the native build builds too.
 tools/install.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
   strace util-linux mount mawk clang libclang-rt-dev python3 time
+
+# The guest root of the last stage is made, or checked against Debian's
+# packages, in the background meanwhile: mostly downloads and unpacking,
+# which the stages before it need none of.
+guest_root_log=$(mktemp)
+tools/pinned-root.sh prepare guest >"$guest_root_log" 2>&1 &
+guest_root_making=$!
 
 stage "the native tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
@@ -95,6 +108,14 @@ stage "the 32-bit program under 32-bit Wine"
 # The 32-bit program the release ships, through the same Wine cases under
 # the guest root's 32-bit Wine: on this machine's kernel where it runs
 # 32-bit code, else in an emulated guest.
+status=0
+wait "$guest_root_making" || status=$?
+guest_root_making=
+cat "$guest_root_log"
+[ "$status" -eq 0 ] || {
+  echo "== test.sh: making the guest root failed (exit code $status)"
+  exit 1
+}
 bash tools/test-32bit.sh
 stage
 echo "== test.sh: every test passed in $((SECONDS - started)) s"
