@@ -133,8 +133,8 @@ if [ "${1:-}" = --in-guest ]; then
     exit 2
   fi
   # Archives the prefix of the given architecture for the next runs once a
-  # session has made it, beside the cases, where archiving both at the end
-  # held up the run's end by 11 to 17 s; nothing when the sessions end
+  # session has made it, beside the cases rather than after them, so that
+  # the run's end does not wait for it; nothing when the sessions end
   # without making one.
   sessions_ended=$prefixes/sessions-ended
   archive_when_made() {

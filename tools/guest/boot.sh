@@ -201,9 +201,9 @@ keep_share=()
 # (the guest kernel oopses on a 32-bit IRET). norandmaps: the guest's
 # processes map their libraries at the same addresses each time, as
 # Windows XP maps its DLLs, so that qemu 7.2 reuses the code it translated
-# for one process in the next, where it keys that code by address: a
-# dynamically linked program starts in 19 ms instead of 43. setpriv ends
-# qemu should this script die without its traps.
+# for one process in the next, where it keys that code by address, and a
+# dynamically linked program starts in half the time. setpriv ends qemu
+# should this script die without its traps.
 setpriv --pdeathsig KILL -- qemu-system-x86_64 \
   -machine q35 -accel tcg,thread=multi,tb-size=1024 -cpu max,-smap -smp 2 -m "${memory_gib}G" \
   -nodefaults -no-reboot -display none \
