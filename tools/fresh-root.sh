@@ -3,10 +3,10 @@
 # new minimal Debian root (minbase, git and ca-certificates, with apt using
 # the Debian mirrors this machine's apt uses) holding a clone of this
 # checkout's committed HEAD at /root/kelvaro, as root, in that folder. The
-# root has its own /proc, /tmp and /run and this machine's /sys and /dev,
-# bound in, in a private mount and process namespace, whose processes and
-# mounts end with the command (files in /dev/shm and System V IPC objects
-# would outlive it). The root is removed afterwards, also when the command
+# root has its own /proc, /dev/shm, /tmp and /run and this machine's /sys
+# and /dev, bound in, in a private mount, process and IPC namespace, whose
+# processes, mounts and System V IPC objects end with the command. The
+# root is removed afterwards, also when the command
 # fails or is interrupted. Prints how long each step took; exits with the
 # command's exit code.
 #
