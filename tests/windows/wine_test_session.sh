@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The Wine session one test of the Windows test program runs in: the cross
+# build's emulator (CMAKE_CROSSCOMPILING_EMULATOR), which CTest puts before
+# each test's command. Each test gets a session of its own, so that tests run
+# at once never share a keyboard, a display or a Wine server: a scratch
+# folder, an X display, a copy of the build's Wine prefix, and Wine run as
+# an unprivileged user when this runs as root (wine_session.sh). The
+# session leaves the caller's own Wine, Wine server and display alone.
+#
+# Usage: tests/windows/wine_test_session.sh --build BUILD --prepare
+#          Makes the prefix of the Windows build in BUILD anew, for the
+#          tests that follow: Wine's prefix of the build's architecture with
+#          the settings every test has, in BUILD/wine-prefixes.
+#        tests/windows/wine_test_session.sh --build BUILD TEST_PROGRAM [ARG...]
+#          Runs the test program in a session of its own, with the program
+#          under test (its --exe) copied into the session, and asks it to
+#          check what the session set: the Windows version, the code pages
+#          and the screen size.
+#
+# Wine's X11 driver leaves each window to a window manager, of which the
+# session has none, and then waits up to two seconds at each dialog's close
+# for one to withdraw it: the prefix's windows are unmanaged, and Wine draws
+# their title bars, close box included, itself.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source tests/windows/wine_session.sh
+
+[ "${1:-}" = --build ] && [ $# -ge 3 ] || {
+  echo "Usage: $0 --build BUILD --prepare | --build BUILD TEST_PROGRAM [ARG...]" >&2
+  exit 2
+}
+readonly build_folder=$2
+shift 2
+readonly prefixes=$build_folder/wine-prefixes screen=1024x768
+case $(pe_machine "$build_folder/tests/windows/hold_file.exe") in
+  8664) readonly windows_architecture=win64 ;;
+  014c) readonly windows_architecture=win32 ;;
+  *) echo "$build_folder holds no Windows build." >&2 && exit 2 ;;
+esac
+# The Windows version the prefix reports, as winecfg names it and as
+# RtlGetVersion reports it: the oldest the program is for on the
+# architecture, XP for 32-bit and XP x64 for 64-bit.
+if [ "$windows_architecture" = win64 ]; then
+  readonly windows_version=winxp64 windows_version_number=5.2
+else
+  readonly windows_version=winxp windows_version_number=5.1
+fi
+# The code pages Wine takes from the session's locale (C.UTF-8).
+readonly code_pages=1252,437
+
+if [ "$1" = --prepare ]; then
+  # The shared copy is made only once the prefix is complete, so that a
+  # test never copies half a prefix.
+  mkdir -p "$prefixes"
+  rm -rf "${prefixes:?}/$windows_architecture" "$prefixes/$windows_architecture.new"
+  start_wine_session "$build_folder" "$windows_architecture" "$screen"
+  import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$windows_version" \
+    '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' Managed=N
+  end_wine_server
+  cp -a "$wine_prefix" "$prefixes/$windows_architecture.new"
+  rm -f "$prefixes/$windows_architecture.new/wineserver"
+  mv "$prefixes/$windows_architecture.new" "$prefixes/$windows_architecture"
+  exit 0
+fi
+
+[ -d "$prefixes/$windows_architecture" ] || {
+  echo "No Wine prefix in $prefixes/$windows_architecture: the test windows.prefix makes it." >&2
+  exit 1
+}
+readonly test_program=$1
+shift
+kept_prefixes=$prefixes
+start_wine_session "$build_folder" "$windows_architecture" "$screen"
+
+# The programs run as copies in the session, which the user Wine runs as
+# may read, under their own names: the title of the dialog is the program's
+# file name.
+mkdir "$scratch/programs"
+cp "$test_program" "$scratch/programs/"
+arguments=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = --exe ] && [ $# -ge 2 ]; then
+    cp "$2" "$scratch/programs/"
+    arguments+=(--exe "$(windows_path "$scratch/programs/$(basename "$2")")")
+    shift 2
+  else
+    arguments+=("$1")
+    shift
+  fi
+done
+status=0
+as_tester wine "$scratch/programs/$(basename "$test_program")" "${arguments[@]}" \
+  --expect-windows "$windows_version_number" --expect-code-pages "$code_pages" \
+  --expect-screen "$screen" || status=$?
+exit "$status"
