@@ -70,6 +70,7 @@ std::ostream& operator<<(std::ostream& stream, const Case& tested) {
    Dialog::dialog, Closing::closing,   0,                                 \
    nullptr,        Files::files},
 #define KELVARO_FAILURE(...)
+#define KELVARO_REFUSAL(...)
 constexpr Case OutcomeCases[] = {
 #include "cases.inc"
 };
@@ -82,8 +83,32 @@ constexpr Case OutcomeCases[] = {
 constexpr Case FailureCases[] = {
 #include "cases.inc"
 };
+#undef KELVARO_FAILURE
+#undef KELVARO_REFUSAL
+
+// The wrong command lines this program refuses.
+enum class Refusal {
+  NoExe,
+  MissingExe,
+  FolderAsExe,
+  OtherFileAsExe,
+  UnwritableScratch
+};
+struct RefusalCase {
+  const char* name;
+  Refusal refusal;
+};
+std::ostream& operator<<(std::ostream& stream, const RefusalCase& tested) {
+  return stream << tested.name;
+}
+#define KELVARO_FAILURE(...)
+#define KELVARO_REFUSAL(name, refusal) {#name, Refusal::refusal},
+constexpr RefusalCase RefusalCases[] = {
+#include "cases.inc"
+};
 #undef KELVARO_OUTCOME
 #undef KELVARO_FAILURE
+#undef KELVARO_REFUSAL
 
 // The temporary folder a case gives the program is 14 characters below the
 // case's folder, so that the folder the program derives from it is the
@@ -356,14 +381,14 @@ class FileHolder {
   HANDLE thread_ = nullptr;
 };
 
-// Sets a file's access list to allow everyone everything, or that but the
-// reading of its data. Windows enforces the list; Wine turns it into the
+// Sets the access list of a file or folder to allow everyone everything but
+// what is denied. Windows enforces the list; Wine turns it into the
 // Unix permission bits of the file, which the system enforces for any user
 // but root, so that under Wine the case needs a session that runs it as
-// another user (wine_test_session.sh does). The handle is one opened while
-// the file could still be read: under Wine a file no one may read opens for
-// nothing at all, not even to change its access list back.
-bool SetReadDenied(HANDLE file, bool denied) {
+// another user (wine_test_session.sh does). The handle is one opened before
+// the denial: under Wine a file no one may read opens for nothing at all,
+// not even to change its access list back.
+bool SetDenied(HANDLE file, DWORD denied) {
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;
   if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0,
@@ -464,6 +489,67 @@ std::wstring EnvironmentWithTemp(const std::wstring& folder) {
   }
   return environment + L'\0';
 }
+
+// A program started with its standard output and error on pipes of their
+// own, and the environment given (this program's when empty).
+class StartedProgram {
+ public:
+  StartedProgram(const std::wstring& program, const std::wstring& arguments,
+                 std::wstring environment)
+      : output_(&outputEnd_), error_(&errorEnd_) {
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = outputEnd_;
+    startup.hStdError = errorEnd_;
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    started_ =
+        CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
+                       TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       environment.empty() ? nullptr : environment.data(),
+                       nullptr, &startup, &process_);
+    startError_ = GetLastError();
+    // Only the program holds the pipes' writing ends now, so that they close
+    // when it ends.
+    CloseHandle(outputEnd_);
+    CloseHandle(errorEnd_);
+    if (started_) CloseHandle(process_.hThread);
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+  ~StartedProgram() {
+    if (started_) CloseHandle(process_.hProcess);
+  }
+
+  bool Started() const { return started_; }
+  DWORD StartError() const { return startError_; }
+  DWORD Id() const { return process_.dwProcessId; }
+  bool EndsWithin(DWORD milliseconds) const {
+    return WaitForSingleObject(process_.hProcess, milliseconds) ==
+           WAIT_OBJECT_0;
+  }
+
+  // Its exit code, once it has ended: one that still runs is ended first.
+  DWORD ExitCode() {
+    if (!EndsWithin(0)) TerminateProcess(process_.hProcess, 255);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(process_.hProcess, &exitCode);
+    return exitCode;
+  }
+  std::string Output() { return output_.Bytes(); }
+  std::string Error() { return error_.Bytes(); }
+
+ private:
+  HANDLE outputEnd_ = nullptr;
+  HANDLE errorEnd_ = nullptr;
+  PipeReader output_;
+  PipeReader error_;
+  PROCESS_INFORMATION process_ = {};
+  bool started_ = false;
+  DWORD startError_ = 0;
+};
 
 // The shown top-level windows of a process.
 struct WindowSearch {
@@ -832,7 +918,7 @@ class WindowsCase : public testing::TestWithParam<Case> {
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(unreadable_, INVALID_HANDLE_VALUE)
             << "cannot open " << Utf8(file) << ": error " << GetLastError();
-        ASSERT_TRUE(SetReadDenied(unreadable_, true))
+        ASSERT_TRUE(SetDenied(unreadable_, FILE_READ_DATA))
             << "cannot deny reading: error " << GetLastError();
         ASSERT_FALSE(OpensFor(file, GENERIC_READ))
             << "the file can still be read: a system that enforces security "
@@ -855,7 +941,7 @@ class WindowsCase : public testing::TestWithParam<Case> {
 
   void Restore() {
     if (unreadable_ != INVALID_HANDLE_VALUE) {
-      EXPECT_TRUE(SetReadDenied(unreadable_, false))
+      EXPECT_TRUE(SetDenied(unreadable_, 0))
           << "cannot allow reading again: error " << GetLastError();
       CloseHandle(unreadable_);
       unreadable_ = INVALID_HANDLE_VALUE;
@@ -921,29 +1007,9 @@ TEST_P(WindowsCase, Runs) {
   }
   ASSERT_NO_FATAL_FAILURE(Obstruct());
 
-  HANDLE output = nullptr;
-  HANDLE error = nullptr;
-  PipeReader outputReader(&output);
-  PipeReader errorReader(&error);
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = output;
-  startup.hStdError = error;
-  std::wstring commandLine = L"\"" + Given.program + L"\"";
-  std::wstring environment = EnvironmentWithTemp(temp_);
-  PROCESS_INFORMATION process = {};
-  const bool started =
-      CreateProcessW(Given.program.c_str(), commandLine.data(), nullptr,
-                     nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                     environment.data(), nullptr, &startup, &process);
-  const DWORD startError = GetLastError();
-  CloseHandle(output);
-  CloseHandle(error);
-  ASSERT_TRUE(started) << "cannot start " << Utf8(Given.program) << ": error "
-                       << startError;
-  CloseHandle(process.hThread);
+  StartedProgram program(Given.program, {}, EnvironmentWithTemp(temp_));
+  ASSERT_TRUE(program.Started()) << "cannot start " << Utf8(Given.program)
+                                 << ": error " << program.StartError();
 
   // The dialog, or in a failure any window the program shows, is closed as
   // asked or with Enter; no second window may follow.
@@ -954,13 +1020,12 @@ TEST_P(WindowsCase, Runs) {
   bool ended = false;
   while (dialog == nullptr && !ended &&
          GetTickCount() - startedAt < DialogWaitMilliseconds) {
-    const std::vector<HWND> shown = ShownWindowsOf(process.dwProcessId);
+    const std::vector<HWND> shown = ShownWindowsOf(program.Id());
     if (!shown.empty()) {
       EXPECT_EQ(shown.size(), 1u) << "windows shown at once";
       dialog = shown.front();
     } else {
-      ended = WaitForSingleObject(process.hProcess, PollMilliseconds) ==
-              WAIT_OBJECT_0;
+      ended = program.EndsWithin(PollMilliseconds);
     }
   }
   if (tested.dialog == Dialog::None) {
@@ -980,40 +1045,34 @@ TEST_P(WindowsCase, Runs) {
     // is, and goes on in lower case.
     title = title.substr(0, 1) + Lower(title.substr(1));
     const HWND button = CheckDialog(dialog, title, TextFor(tested.dialog));
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 0), WAIT_TIMEOUT)
+    EXPECT_FALSE(program.EndsWithin(0))
         << "the program did not wait for its dialog";
     Close(dialog, button, tested.closing);
   }
   const DWORD closedAt = GetTickCount();
-  while (WaitForSingleObject(process.hProcess, PollMilliseconds) ==
-             WAIT_TIMEOUT &&
+  while (!program.EndsWithin(PollMilliseconds) &&
          GetTickCount() - closedAt < EndWaitMilliseconds) {
-    for (const HWND other : ShownWindowsOf(process.dwProcessId)) {
+    for (const HWND other : ShownWindowsOf(program.Id())) {
       if (other == dialog) continue;
       ADD_FAILURE() << "a second window appeared: " << Utf8(TextOf(other));
       dialog = other;
       PressKeys({VK_RETURN});
     }
   }
-  const bool endedInTime =
-      WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
-  if (!endedInTime) TerminateProcess(process.hProcess, 255);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  CloseHandle(process.hProcess);
+  const bool endedInTime = program.EndsWithin(0);
+  const DWORD exitCode = program.ExitCode();
   holder_.reset();
   Restore();
 
   EXPECT_TRUE(endedInTime) << "the program still ran "
                            << EndWaitMilliseconds / 1000 << " s later";
   EXPECT_EQ(exitCode, static_cast<DWORD>(tested.exitCode));
-  EXPECT_EQ(outputReader.Bytes(), "") << "nothing on standard output";
+  EXPECT_EQ(program.Output(), "") << "nothing on standard output";
   if (tested.report == nullptr) {
-    EXPECT_EQ(Escaped(errorReader.Bytes()), Escaped(""))
+    EXPECT_EQ(Escaped(program.Error()), Escaped(""))
         << "nothing on standard error";
   } else {
-    EXPECT_TRUE(IsFailureReport(errorReader.Bytes(), tested.report));
+    EXPECT_TRUE(IsFailureReport(program.Error(), tested.report));
   }
   const Snapshot actual = SnapshotOf(folder_);
   for (const auto& [path, bytes] : expected) {
@@ -1041,6 +1100,75 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, WindowsCase, testing::ValuesIn(OutcomeCases),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Failures, WindowsCase, testing::ValuesIn(FailureCases),
                          CaseName);
+
+// This program, started with a wrong command line, says so in one line and
+// exits with 2, whatever else it is given. Were it to take the command line,
+// it would run no case and exit with 0.
+class CommandLine : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CommandLine, IsRefused) {
+  const std::string name = GetParam().name;
+  const std::wstring folder =
+      Given.scratch + L"\\" + std::wstring(name.begin(), name.end());
+  ASSERT_TRUE(MakeFolders(folder));
+  std::wstring arguments = L"--gtest_filter=-* ";
+  HANDLE locked = INVALID_HANDLE_VALUE;
+  switch (GetParam().refusal) {
+    case Refusal::NoExe:
+      arguments += L"--scratch \"" + folder + L"\"";
+      break;
+    case Refusal::MissingExe:
+      arguments += L"--exe \"" + folder + L"\\Kelvaro.exe\"";
+      break;
+    case Refusal::FolderAsExe:
+      arguments += L"--exe \"" + folder + L"\"";
+      break;
+    case Refusal::OtherFileAsExe:
+      ASSERT_TRUE(WriteBytes(folder + L"\\Fs9.exe", "[GRAPHICS]\r\n"));
+      arguments += L"--exe \"" + folder + L"\\Fs9.exe\"";
+      break;
+    case Refusal::UnwritableScratch:
+      locked = CreateFileW(
+          folder.c_str(), READ_CONTROL | WRITE_DAC,
+          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      ASSERT_NE(locked, INVALID_HANDLE_VALUE);
+      ASSERT_TRUE(SetDenied(locked, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY));
+      arguments +=
+          L"--exe \"" + Given.program + L"\" --scratch \"" + folder + L"\"";
+      break;
+  }
+  const bool lockedOut =
+      locked == INVALID_HANDLE_VALUE ||
+      !CreateDirectoryW((folder + L"\\probe").c_str(), nullptr);
+  wchar_t self[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  StartedProgram program(std::wstring(self, length), arguments, {});
+  const bool ended =
+      program.Started() && program.EndsWithin(EndWaitMilliseconds);
+  const DWORD exitCode = program.ExitCode();
+  if (locked != INVALID_HANDLE_VALUE) {
+    EXPECT_TRUE(SetDenied(locked, 0));
+    CloseHandle(locked);
+  }
+  ASSERT_TRUE(lockedOut) << "the folder can still be written: under Wine a "
+                            "session that does not run this program as root "
+                            "is needed";
+  ASSERT_TRUE(ended) << "error " << program.StartError();
+  EXPECT_EQ(exitCode, 2u);
+  EXPECT_EQ(program.Output(), "");
+  const std::string error = program.Error();
+  EXPECT_EQ(error.rfind("kelvaro_windows_tests: ", 0), 0u) << Escaped(error);
+  EXPECT_EQ(error.find('\n'), error.size() - 1) << Escaped(error);
+  RemoveTree(folder);
+}
+
+std::string RefusalName(const testing::TestParamInfo<RefusalCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CommandLine, testing::ValuesIn(RefusalCases),
+                         RefusalName);
 
 // --- The command line --------------------------------------------------------
 
@@ -1135,7 +1263,14 @@ int wmain(int argc, wchar_t** argv) {
   // Listing the cases needs no program to test.
   if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   if (Given.program.empty()) {
-    return Refuse(L"--exe PROGRAM names the Kelvaro.exe to test");
+    return Refuse(L"no program to test: give its path as --exe PROGRAM");
+  }
+  const DWORD attributes = GetFileAttributesW(Given.program.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return Refuse(Given.program + L" (--exe) does not exist");
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Refuse(Given.program + L" (--exe) is a folder, not a program");
   }
   if (!IsWindowsProgram(Given.program)) {
     return Refuse(Given.program + L" (--exe) is not a Windows program");
