@@ -51,6 +51,14 @@ enum class Files { Unchanged, Replaced, WorkFile };
 
 struct Case {
   const char* name;
+  // The temporary folder the program is given, in the case's folder; null
+  // for this program's own.
+  const wchar_t* temp;
+  // The folder, in the case's, that holds the configuration folder.
+  const wchar_t* profile;
+  // Where, in the case's folder, the program runs as a copy, as a user has
+  // it; null for the program as given.
+  const wchar_t* programCopy;
   Scenario scenario;
   Obstacle obstacle;
   Dialog dialog;
@@ -64,26 +72,63 @@ std::ostream& operator<<(std::ostream& stream, const Case& tested) {
   return stream << tested.name;
 }
 
-// Each table is the rows of one kind in cases.inc.
+constexpr int ExitCodeAfter(const wchar_t* report) {
+  return report == nullptr ? 0 : 1;
+}
+
+// The plain cases' profile: the temporary folder 14 characters below the
+// case's folder, so that the folder the program derives from it is the
+// case's own.
+constexpr wchar_t PlainTemp[] = L"LocalSet\\Temp";
+
+// Each table is the rows of one kind in cases.inc; the other kinds expand
+// to nothing.
 #define KELVARO_OUTCOME(name, scenario, obstacle, dialog, closing, files) \
-  {#name,          Scenario::scenario, Obstacle::obstacle,                \
+  {#name,          PlainTemp,          L"",                               \
+   nullptr,        Scenario::scenario, Obstacle::obstacle,                \
    Dialog::dialog, Closing::closing,   0,                                 \
    nullptr,        Files::files},
 #define KELVARO_FAILURE(...)
+#define KELVARO_RUSSIAN(...)
 #define KELVARO_REFUSAL(...)
 constexpr Case OutcomeCases[] = {
 #include "cases.inc"
 };
 #undef KELVARO_OUTCOME
-#undef KELVARO_FAILURE
 #define KELVARO_OUTCOME(...)
-#define KELVARO_FAILURE(name, obstacle, message, files)                      \
-  {#name, Scenario::Worked, Obstacle::obstacle, Dialog::None, Closing::None, \
-   1,     message,          Files::files},
+#undef KELVARO_FAILURE
+#define KELVARO_FAILURE(name, obstacle, message, files) \
+  {#name,        PlainTemp,        L"",                 \
+   nullptr,      Scenario::Worked, Obstacle::obstacle,  \
+   Dialog::None, Closing::None,    1,                   \
+   message,      Files::files},
 constexpr Case FailureCases[] = {
 #include "cases.inc"
 };
 #undef KELVARO_FAILURE
+#define KELVARO_FAILURE(...)
+// A Russian Windows, as its users have it: the program downloaded as
+// Загрузки\Кельваро.exe, so that its title is "Кельваро" and its report names
+// Кельваро.exe in the console's code page.
+#undef KELVARO_RUSSIAN
+#define KELVARO_RUSSIAN(name, temp, profile, scenario, obstacle, dialog, \
+                        closing, message, files)                         \
+  {#name,                                                                \
+   temp,                                                                 \
+   profile,                                                              \
+   L"Загрузки\\Кельваро.exe",                                            \
+   Scenario::scenario,                                                   \
+   Obstacle::obstacle,                                                   \
+   Dialog::dialog,                                                       \
+   Closing::closing,                                                     \
+   ExitCodeAfter(message),                                               \
+   message,                                                              \
+   Files::files},
+constexpr Case RussianCases[] = {
+#include "cases.inc"
+};
+#undef KELVARO_RUSSIAN
+#define KELVARO_RUSSIAN(...)
 #undef KELVARO_REFUSAL
 
 // The wrong command lines this program refuses.
@@ -101,19 +146,15 @@ struct RefusalCase {
 std::ostream& operator<<(std::ostream& stream, const RefusalCase& tested) {
   return stream << tested.name;
 }
-#define KELVARO_FAILURE(...)
 #define KELVARO_REFUSAL(name, refusal) {#name, Refusal::refusal},
 constexpr RefusalCase RefusalCases[] = {
 #include "cases.inc"
 };
 #undef KELVARO_OUTCOME
 #undef KELVARO_FAILURE
+#undef KELVARO_RUSSIAN
 #undef KELVARO_REFUSAL
 
-// The temporary folder a case gives the program is 14 characters below the
-// case's folder, so that the folder the program derives from it is the
-// case's profile.
-constexpr wchar_t TempFolder[] = L"LocalSet\\Temp";
 constexpr wchar_t ConfigFolder[] = L"Application Data\\Microsoft\\FS9";
 
 constexpr wchar_t DialogClass[] = L"#32770";
@@ -144,8 +185,7 @@ constexpr int CentringTolerance = 2;
 // What the command line gave.
 struct Settings {
   std::wstring program;
-  std::wstring programName;  // Its file name, which the report names.
-  std::wstring scratch;      // This run's own folder, made in the one given.
+  std::wstring scratch;  // This run's own folder, made in the one given.
 };
 Settings Given;
 
@@ -840,9 +880,23 @@ class WindowsCase : public testing::TestWithParam<Case> {
     folder_ = Given.scratch + L"\\" +
               std::wstring(GetParam().name,
                            GetParam().name + std::strlen(GetParam().name));
-    config_ = folder_ + L"\\" + ConfigFolder;
-    temp_ = folder_ + L"\\" + TempFolder;
-    ASSERT_TRUE(MakeFolders(temp_)) << "cannot make " << Utf8(temp_);
+    const Case& tested = GetParam();
+    const std::wstring profile = tested.profile;
+    config_ = folder_ + (profile.empty() ? L"" : L"\\" + profile) + L"\\" +
+              ConfigFolder;
+    ASSERT_TRUE(MakeFolders(folder_)) << "cannot make " << Utf8(folder_);
+    if (tested.temp != nullptr) {
+      temp_ = folder_ + L"\\" + tested.temp;
+      ASSERT_TRUE(MakeFolders(temp_)) << "cannot make " << Utf8(temp_);
+    }
+    program_ = Given.program;
+    if (tested.programCopy != nullptr) {
+      program_ = folder_ + L"\\" + tested.programCopy;
+      ASSERT_TRUE(MakeFolders(program_.substr(0, program_.rfind(L'\\'))));
+      ASSERT_TRUE(CopyFileW(Given.program.c_str(), program_.c_str(), TRUE))
+          << "cannot copy the program to " << Utf8(program_);
+    }
+    programName_ = program_.substr(program_.rfind(L'\\') + 1);
   }
 
   void TearDown() override {
@@ -884,7 +938,7 @@ class WindowsCase : public testing::TestWithParam<Case> {
   Snapshot Expected() {
     Snapshot expected = SnapshotOf(folder_);
     const std::string output = ContentsOf(GetParam().scenario).output;
-    const std::wstring config = Lower(std::wstring(ConfigFolder));
+    const std::wstring config = Lower(config_.substr(folder_.size() + 1));
     switch (GetParam().files) {
       case Files::Unchanged:
         break;
@@ -955,7 +1009,9 @@ class WindowsCase : public testing::TestWithParam<Case> {
   std::optional<FileHolder> holder_;
   std::wstring folder_;
   std::wstring config_;
-  std::wstring temp_;
+  std::wstring temp_;  // Empty for this program's own temporary folder.
+  std::wstring program_;
+  std::wstring programName_;  // Its file name, which the report names.
   std::wstring readOnly_;
   HANDLE unreadable_ = INVALID_HANDLE_VALUE;
 };
@@ -965,9 +1021,10 @@ class WindowsCase : public testing::TestWithParam<Case> {
 // file, with any eight upper-case hexadecimal digits as the address the
 // failure was raised at.
 testing::AssertionResult IsFailureReport(const std::string& actual,
+                                         const std::wstring& programName,
                                          const std::wstring& message) {
   const std::string before = InOemCodePage(L"Exception EInOutError in module " +
-                                           Given.programName + L" at ");
+                                           programName + L" at ");
   const std::string after = InOemCodePage(L".\r\n" + message + L".\r\n\r\n");
   const std::string expected = before + "XXXXXXXX" + after;
   bool matches = actual.size() == expected.size() &&
@@ -1007,14 +1064,15 @@ TEST_P(WindowsCase, Runs) {
   }
   ASSERT_NO_FATAL_FAILURE(Obstruct());
 
-  StartedProgram program(Given.program, {}, EnvironmentWithTemp(temp_));
-  ASSERT_TRUE(program.Started()) << "cannot start " << Utf8(Given.program)
+  StartedProgram program(
+      program_, {},
+      temp_.empty() ? std::wstring() : EnvironmentWithTemp(temp_));
+  ASSERT_TRUE(program.Started()) << "cannot start " << Utf8(program_)
                                  << ": error " << program.StartError();
 
   // The dialog, or in a failure any window the program shows, is closed as
   // asked or with Enter; no second window may follow.
-  std::wstring title =
-      Given.programName.substr(0, Given.programName.find(L'.'));
+  std::wstring title = programName_.substr(0, programName_.find(L'.'));
   const DWORD startedAt = GetTickCount();
   HWND dialog = nullptr;
   bool ended = false;
@@ -1072,7 +1130,7 @@ TEST_P(WindowsCase, Runs) {
     EXPECT_EQ(Escaped(program.Error()), Escaped(""))
         << "nothing on standard error";
   } else {
-    EXPECT_TRUE(IsFailureReport(program.Error(), tested.report));
+    EXPECT_TRUE(IsFailureReport(program.Error(), programName_, tested.report));
   }
   const Snapshot actual = SnapshotOf(folder_);
   for (const auto& [path, bytes] : expected) {
@@ -1099,6 +1157,8 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, WindowsCase, testing::ValuesIn(OutcomeCases),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Failures, WindowsCase, testing::ValuesIn(FailureCases),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Russian, WindowsCase, testing::ValuesIn(RussianCases),
                          CaseName);
 
 // This program, started with a wrong command line, says so in one line and
@@ -1275,7 +1335,6 @@ int wmain(int argc, wchar_t** argv) {
   if (!IsWindowsProgram(Given.program)) {
     return Refuse(Given.program + L" (--exe) is not a Windows program");
   }
-  Given.programName = Given.program.substr(Given.program.rfind(L'\\') + 1);
   const std::wstring unmet = CheckSession(expected);
   if (!unmet.empty()) return Refuse(unmet);
 

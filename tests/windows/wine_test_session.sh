@@ -17,6 +17,10 @@
 #          check what the session set: the Windows version, the code pages
 #          and the screen size.
 #
+# A test's properties may ask for a locale ($KELVARO_WINE_LOCALE, C.UTF-8
+# unless set; ru_RU.UTF-8 for a Russian Windows) and another Windows
+# version ($KELVARO_WINE_WINDOWS, as winecfg names it).
+#
 # Wine's X11 driver leaves each window to a window manager, of which the
 # session has none, and then waits up to two seconds at each dialog's close
 # for one to withdraw it: the prefix's windows are unmanaged, and Wine draws
@@ -25,10 +29,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/windows/wine_session.sh
 
-[ "${1:-}" = --build ] && [ $# -ge 3 ] || {
+if [ "${1:-}" != --build ] || [ $# -lt 3 ]; then
   echo "Usage: $0 --build BUILD --prepare | --build BUILD TEST_PROGRAM [ARG...]" >&2
   exit 2
-}
+fi
 readonly build_folder=$2
 shift 2
 readonly prefixes=$build_folder/wine-prefixes screen=1024x768
@@ -37,16 +41,27 @@ case $(pe_machine "$build_folder/tests/windows/hold_file.exe") in
   014c) readonly windows_architecture=win32 ;;
   *) echo "$build_folder holds no Windows build." >&2 && exit 2 ;;
 esac
-# The Windows version the prefix reports, as winecfg names it and as
-# RtlGetVersion reports it: the oldest the program is for on the
-# architecture, XP for 32-bit and XP x64 for 64-bit.
+# The Windows version the prefix reports, as winecfg names it: the oldest
+# the program is for on the architecture, XP for 32-bit and XP x64 for
+# 64-bit; and the version each reports (RtlGetVersion).
 if [ "$windows_architecture" = win64 ]; then
-  readonly windows_version=winxp64 windows_version_number=5.2
+  readonly prefix_windows=winxp64
 else
-  readonly windows_version=winxp windows_version_number=5.1
+  readonly prefix_windows=winxp
 fi
-# The code pages Wine takes from the session's locale (C.UTF-8).
-readonly code_pages=1252,437
+readonly session_windows=${KELVARO_WINE_WINDOWS:-$prefix_windows}
+declare -rA windows_version_numbers=([win2k]=5.0 [winxp]=5.1 [winxp64]=5.2 [win7]=6.1)
+[ -n "${windows_version_numbers[$session_windows]+set}" ] || {
+  echo "No Windows version named '$session_windows' (${!windows_version_numbers[*]})." >&2
+  exit 2
+}
+# The code pages Wine takes from each locale: ANSI and OEM.
+readonly session_locale=${KELVARO_WINE_LOCALE:-C.UTF-8}
+declare -rA locale_code_pages=([C.UTF-8]="1252,437" [ru_RU.UTF-8]="1251,866")
+[ -n "${locale_code_pages[$session_locale]+set}" ] || {
+  echo "No code pages known for the locale '$session_locale' (${!locale_code_pages[*]})." >&2
+  exit 2
+}
 
 if [ "$1" = --prepare ]; then
   # The shared copy is made only once the prefix is complete, so that a
@@ -54,7 +69,7 @@ if [ "$1" = --prepare ]; then
   mkdir -p "$prefixes"
   rm -rf "${prefixes:?}/$windows_architecture" "$prefixes/$windows_architecture.new"
   start_wine_session "$build_folder" "$windows_architecture" "$screen"
-  import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$windows_version" \
+  import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$prefix_windows" \
     '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' Managed=N
   end_wine_server
   cp -a "$wine_prefix" "$prefixes/$windows_architecture.new"
@@ -70,7 +85,13 @@ fi
 readonly test_program=$1
 shift
 kept_prefixes=$prefixes
-start_wine_session "$build_folder" "$windows_architecture" "$screen"
+locale_option=()
+[ "$session_locale" = C.UTF-8 ] || locale_option=(--locale "$session_locale")
+start_wine_session ${locale_option[@]+"${locale_option[@]}"} "$build_folder" \
+  "$windows_architecture" "$screen"
+if [ "$session_windows" != "$prefix_windows" ]; then
+  import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$session_windows"
+fi
 
 # The programs run as copies in the session, which the user Wine runs as
 # may read, under their own names: the title of the dialog is the program's
@@ -90,6 +111,7 @@ while [ $# -gt 0 ]; do
 done
 status=0
 as_tester wine "$scratch/programs/$(basename "$test_program")" "${arguments[@]}" \
-  --expect-windows "$windows_version_number" --expect-code-pages "$code_pages" \
+  --expect-windows "${windows_version_numbers[$session_windows]}" \
+  --expect-code-pages "${locale_code_pages[$session_locale]}" \
   --expect-screen "$screen" || status=$?
 exit "$status"
