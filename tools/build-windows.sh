@@ -7,7 +7,8 @@
 # resource and, for 32-bit, no SSE); fails when a check does. Installs on
 # this machine what `ctest --test-dir build-win64` then needs to run the
 # 64-bit tests under Wine: Wine (without wine32:i386, which wine64
-# recommends and which a kernel without 32-bit code cannot run) and Xvfb.
+# recommends and which a kernel without 32-bit code cannot run) and Xvfb,
+# and the PE reader of the static checks.
 #
 # Whatever the host runs, the build runs in the pinned Debian 12 toolchain
 # root (tools/pinned-root.sh), so that every host makes the same bytes with
@@ -21,7 +22,7 @@ cd "$(dirname "$0")/.."
 readonly prefix=${1:-build}
 
 tools/pinned-root.sh prepare toolchain
-tools/install.sh wine wine64 fonts-wine xvfb passwd wine32:i386-
+tools/install.sh wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
 
 # Runs a command in the toolchain root, in the checkout.
 in_toolchain() {
