@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 enum class Scenario {
@@ -201,6 +203,11 @@ std::string Encoded(const std::wstring& text, UINT codePage) {
 }
 
 std::string Utf8(const std::wstring& text) { return Encoded(text, CP_UTF8); }
+
+// A case's name, which is ASCII, as a wide string.
+std::wstring Wide(const std::string& ascii) {
+  return std::wstring(ascii.begin(), ascii.end());
+}
 
 // The text as the console shows it: in the system's OEM code page.
 std::string InOemCodePage(const std::wstring& text) {
@@ -877,9 +884,7 @@ void Close(HWND dialog, HWND button, Closing closing) {
 class WindowsCase : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    folder_ = Given.scratch + L"\\" +
-              std::wstring(GetParam().name,
-                           GetParam().name + std::strlen(GetParam().name));
+    folder_ = Given.scratch + L"\\" + Wide(GetParam().name);
     const Case& tested = GetParam();
     const std::wstring profile = tested.profile;
     config_ = folder_ + (profile.empty() ? L"" : L"\\" + profile) + L"\\" +
@@ -1163,13 +1168,11 @@ INSTANTIATE_TEST_SUITE_P(Russian, WindowsCase, testing::ValuesIn(RussianCases),
 
 // This program, started with a wrong command line, says so in one line and
 // exits with 2, whatever else it is given. Were it to take the command line,
-// it would run no case and exit with 0.
+// it would run no case, which the filter given excludes, and exit with 1.
 class CommandLine : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(CommandLine, IsRefused) {
-  const std::string name = GetParam().name;
-  const std::wstring folder =
-      Given.scratch + L"\\" + std::wstring(name.begin(), name.end());
+  const std::wstring folder = Given.scratch + L"\\" + Wide(GetParam().name);
   ASSERT_TRUE(MakeFolders(folder));
   std::wstring arguments = L"--gtest_filter=-* ";
   HANDLE locked = INVALID_HANDLE_VALUE;
@@ -1229,6 +1232,97 @@ std::string RefusalName(const testing::TestParamInfo<RefusalCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Refusals, CommandLine, testing::ValuesIn(RefusalCases),
                          RefusalName);
+
+// --- The platform's own calls
+// --------------------------------------------------
+
+// The one platform call no case of the program reaches under Wine, which
+// lets a program create a file over a hidden one: the rewrite asks for a
+// work file to be made plain only when Windows has refused to create it.
+// It makes a hidden or system file plain, and leaves a read-only file, a
+// folder, a plain file and a missing one as they are.
+enum class Entry { File, Folder, Missing };
+struct AttributeCase {
+  const char* name;
+  Entry entry;
+  DWORD before;  // Set before the call; 0 for none.
+  bool cleared;  // What the call is to return.
+  DWORD after;   // The examined attributes after it.
+};
+std::ostream& operator<<(std::ostream& stream, const AttributeCase& tested) {
+  return stream << tested.name;
+}
+
+// The attributes the cases set and look at. Others, such as the archive
+// attribute Wine gives every file, do not matter here.
+constexpr DWORD ExaminedAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+    FILE_ATTRIBUTE_DIRECTORY;
+
+constexpr AttributeCase AttributeCases[] = {
+    {"hidden", Entry::File, FILE_ATTRIBUTE_HIDDEN, true, 0},
+    {"system", Entry::File, FILE_ATTRIBUTE_SYSTEM, true, 0},
+    {"hidden_system", Entry::File,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, true, 0},
+    {"hidden_read_only", Entry::File,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, false,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
+    {"plain", Entry::File, 0, false, 0},
+    {"hidden_folder", Entry::Folder, FILE_ATTRIBUTE_HIDDEN, false,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY},
+    {"missing", Entry::Missing, 0, false, 0},
+};
+
+DWORD Examined(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES
+             ? 0
+             : attributes & ExaminedAttributes;
+}
+
+class ClearHiddenAndSystem : public testing::TestWithParam<AttributeCase> {};
+
+TEST_P(ClearHiddenAndSystem, KeepsItsContract) {
+  const AttributeCase& tested = GetParam();
+  const std::wstring folder =
+      Given.scratch + L"\\clear_attributes_" + Wide(tested.name);
+  ASSERT_TRUE(MakeFolders(folder));
+  const std::wstring path = folder + L"\\entry";
+  if (tested.entry == Entry::Folder) {
+    ASSERT_TRUE(MakeFolders(path));
+  } else if (tested.entry == Entry::File) {
+    ASSERT_TRUE(WriteBytes(path, {}));
+  }
+  if (tested.entry != Entry::Missing) {
+    // The other attributes go first: Wine keeps them in the file's extended
+    // attributes, which it may no longer write once the file is read-only.
+    const DWORD others =
+        tested.before & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(SetFileAttributesW(
+        path.c_str(), others != 0 ? others : FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), tested.before != 0
+                                                     ? tested.before
+                                                     : FILE_ATTRIBUTE_NORMAL));
+  }
+  ASSERT_EQ(Examined(path),
+            tested.before |
+                (tested.entry == Entry::Folder ? FILE_ATTRIBUTE_DIRECTORY : 0))
+      << "the entry could not be set up";
+
+  // The platform takes paths in the system's ANSI code page.
+  EXPECT_EQ(SystemPlatform().ClearHiddenAndSystem(Encoded(path, CP_ACP)),
+            tested.cleared);
+  EXPECT_EQ(Examined(path), tested.after);
+  RemoveTree(folder);
+}
+
+std::string AttributeCaseName(
+    const testing::TestParamInfo<AttributeCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlatformCalls, ClearHiddenAndSystem,
+                         testing::ValuesIn(AttributeCases), AttributeCaseName);
 
 // --- The command line --------------------------------------------------------
 
@@ -1355,5 +1449,11 @@ int wmain(int argc, wchar_t** argv) {
   const int status = RUN_ALL_TESTS();
   // A failed case leaves its folder, and so the run's, for a look.
   RemoveDirectoryW(Given.scratch.c_str());
+  // A filter that names no case, such as a test's after a case's renaming,
+  // must not pass for one that ran.
+  if (testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+    std::fprintf(stderr, "kelvaro_windows_tests: no case matches the filter\n");
+    return 1;
+  }
   return status;
 }
