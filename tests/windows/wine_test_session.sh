@@ -3,9 +3,10 @@
 # build's emulator (CMAKE_CROSSCOMPILING_EMULATOR), which CTest puts before
 # each test's command. Each test gets a session of its own, so that tests run
 # at once never share a keyboard, a display or a Wine server: a scratch
-# folder, an X display, a copy of the build's Wine prefix, and Wine run as
-# an unprivileged user when this runs as root (wine_session.sh). The
-# session leaves the caller's own Wine, Wine server and display alone.
+# folder, an X display, a copy of the build's Wine prefix (as root, an
+# overlay mount of it), and Wine run as an unprivileged user when this runs
+# as root (wine_session.sh). The session leaves the caller's own Wine, Wine
+# server and display alone.
 #
 # Usage: tests/windows/wine_test_session.sh --build BUILD --prepare
 #          Makes the prefix of the Windows build in BUILD anew, for the
@@ -85,6 +86,9 @@ fi
 readonly test_program=$1
 shift
 kept_prefixes=$prefixes
+# As root, the session sees the build's prefix through an overlay mount of
+# its own, sparing each test a copy of it.
+[ "$EUID" -ne 0 ] || overlay_prefixes=1
 locale_option=()
 [ "$session_locale" = C.UTF-8 ] || locale_option=(--locale "$session_locale")
 start_wine_session ${locale_option[@]+"${locale_option[@]}"} "$build_folder" \
