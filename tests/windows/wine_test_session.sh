@@ -9,9 +9,10 @@
 # server and display alone.
 #
 # Usage: tests/windows/wine_test_session.sh --build BUILD --prepare
-#          Makes the prefix of the Windows build in BUILD anew, for the
-#          tests that follow: Wine's prefix of the build's architecture with
-#          the settings every test has, in BUILD/wine-prefixes.
+#          Makes the prefix of the Windows build in BUILD, for the tests
+#          that follow: Wine's prefix of the build's architecture with the
+#          settings every test has, in BUILD/wine-prefixes; keeps the one
+#          there when the same Wine and scripts made it.
 #        tests/windows/wine_test_session.sh --build BUILD TEST_PROGRAM [ARG...]
 #          Runs the test program in a session of its own, with the program
 #          under test (its --exe) copied into the session, and asks it to
@@ -65,17 +66,27 @@ declare -rA locale_code_pages=([C.UTF-8]="1252,437" [ru_RU.UTF-8]="1251,866")
 }
 
 if [ "$1" = --prepare ]; then
-  # The shared copy is made only once the prefix is complete, so that a
-  # test never copies half a prefix.
+  # A prefix made by the same Wine and the same scripts is kept; any other
+  # is made anew. The shared copy is made only once the prefix is complete,
+  # so that a test never takes half a prefix.
+  readonly prefix=$prefixes/$windows_architecture
+  made_by=$(/usr/bin/wine --version 2>/dev/null || echo "no Wine")
+  made_by+=" $(cat tests/windows/wine_test_session.sh tests/windows/wine_session.sh |
+    sha256sum | cut -d' ' -f1)"
+  if [ -d "$prefix" ] && [ "$(cat "$prefix.made-by" 2>/dev/null)" = "$made_by" ]; then
+    echo "The $windows_architecture prefix in $prefix is current."
+    exit 0
+  fi
   mkdir -p "$prefixes"
-  rm -rf "${prefixes:?}/$windows_architecture" "$prefixes/$windows_architecture.new"
+  rm -rf "$prefix" "$prefix.new" "$prefix.made-by"
   start_wine_session "$build_folder" "$windows_architecture" "$screen"
   import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$prefix_windows" \
     '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' Managed=N
   end_wine_server
-  cp -a "$wine_prefix" "$prefixes/$windows_architecture.new"
-  rm -f "$prefixes/$windows_architecture.new/wineserver"
-  mv "$prefixes/$windows_architecture.new" "$prefixes/$windows_architecture"
+  cp -a "$wine_prefix" "$prefix.new"
+  rm -f "$prefix.new/wineserver"
+  mv "$prefix.new" "$prefix"
+  printf '%s\n' "$made_by" >"$prefix.made-by"
   exit 0
 fi
 
