@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program for both architectures with mingw-w64:
 # build-win64/Kelvaro.exe (x86_64) and build-win32/Kelvaro.exe (i686), both
-# statically linked, and checks each as built (tests/windows/
-# check_executable.py: headers, imports, manifest, version resource and, for
-# 32-bit, no SSE); fails when a check does.
+# statically linked, with the Windows test program kelvaro_windows_tests.exe
+# beside each, and checks each program as built (the tests labelled static:
+# tests/windows/check_executable.py, headers, imports, manifest, version
+# resource and, for 32-bit, no SSE); fails when a check does. Installs on
+# this machine what `ctest --test-dir build-win64` then needs to run the
+# 64-bit tests under Wine: Wine (without wine32:i386, which wine64
+# recommends and which a kernel without 32-bit code cannot run) and Xvfb,
+# and the PE reader of the static checks.
 #
 # Whatever the host runs, the build runs in the pinned Debian 12 toolchain
 # root (tools/pinned-root.sh), so that every host makes the same bytes with
@@ -17,6 +22,7 @@ cd "$(dirname "$0")/.."
 readonly prefix=${1:-build}
 
 tools/pinned-root.sh prepare toolchain
+tools/install.sh wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
 
 # Runs a command in the toolchain root, in the checkout.
 in_toolchain() {
@@ -29,7 +35,7 @@ for target in x86_64:$prefix-win64 i686:$prefix-win32; do
   in_toolchain cmake -S . -B "$folder" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$architecture.cmake" >/dev/null
   in_toolchain cmake --build "$folder" -j"$(nproc)"
-  in_toolchain ctest --test-dir "$folder" --output-on-failure >"$folder/checks.log" 2>&1 || {
+  in_toolchain ctest --test-dir "$folder" -L static --output-on-failure >"$folder/checks.log" 2>&1 || {
     cat "$folder/checks.log" >&2
     echo "$folder/Kelvaro.exe fails its checks." >&2
     exit 1

@@ -4,7 +4,9 @@
 #   toolchain  what makes the Windows programs and the release: Debian 12's
 #              mingw-w64 (GCC 12, win32 threads, whose imports the project
 #              has reviewed as safe for Windows 2000 and XP), CMake, Python
-#              with its PE reader, osslsigncode;
+#              with its PE reader, osslsigncode, and GoogleTest's sources
+#              (/usr/src/googletest), which the Windows build compiles with
+#              the cross compilers for its test program;
 #   guest      where the 32-bit program runs (tools/test-32bit.sh), entered
 #              on this machine's kernel or as the file system of an
 #              emulated guest: Debian 12's kernel, 64-bit and 32-bit Wine (wine32
@@ -54,7 +56,7 @@ readonly roots
 root_definition() {
   case $1 in
     toolchain)
-      echo --include=g++-mingw-w64-x86-64-win32,g++-mingw-w64-i686-win32,cmake,make,python3,python3-pefile,osslsigncode
+      echo --include=g++-mingw-w64-x86-64-win32,g++-mingw-w64-i686-win32,cmake,make,python3,python3-pefile,osslsigncode,googletest
       ;;
     guest)
       echo --architectures=amd64,i386
