@@ -2,14 +2,16 @@
 # cases.inc, named after it, so that a pattern such as '[/.]success_click$'
 # picks one case, and the fixtures they need. Listing them runs no Windows
 # program. Each test runs the test program in a Wine session of its own
-# (wine_test_session.sh), which CTest starts in its place.
+# (wine_test_session.sh): the cross build's emulator, which CTest puts
+# before a test program that is a target of the build, or named in the
+# command for one found elsewhere.
 #
 # Included by this folder's CMakeLists.txt, for the build's own programs,
 # and by suite/CMakeLists.txt, for a build's test program and a copy of
 # the program under test found elsewhere (the one a release ships).
 #
-# kelvaro_add_windows_tests(TEST_PROGRAM PATH PROGRAM PATH BUILD FOLDER
-#                           POINTER_SIZE 4|8)
+# kelvaro_add_windows_tests(TEST_PROGRAM TARGET-OR-PATH PROGRAM PATH
+#                           BUILD FOLDER POINTER_SIZE 4|8)
 
 set(KELVARO_WINDOWS_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -18,6 +20,11 @@ function(kelvaro_add_windows_tests)
                         "TEST_PROGRAM;PROGRAM;BUILD;POINTER_SIZE" "")
   set(here ${KELVARO_WINDOWS_TESTS_DIR})
   set(session ${here}/wine_test_session.sh --build ${ARG_BUILD})
+  if(TARGET ${ARG_TEST_PROGRAM})
+    set(run ${ARG_TEST_PROGRAM})
+  else()
+    set(run ${session} ${ARG_TEST_PROGRAM})
+  endif()
 
   # The sessions' Wine prefix, made before the tests that need it, or kept
   # while the same Wine and scripts would make it.
@@ -27,7 +34,7 @@ function(kelvaro_add_windows_tests)
 
   # The platform's attribute call, against real file attributes.
   add_test(NAME windows.clear_attributes
-    COMMAND ${session} ${ARG_TEST_PROGRAM} --exe ${ARG_PROGRAM}
+    COMMAND ${run} --exe ${ARG_PROGRAM}
       --gtest_filter=PlatformCalls/ClearHiddenAndSystem.*)
   set_tests_properties(windows.clear_attributes PROPERTIES
     LABELS windows FIXTURES_REQUIRED wine_prefix)
@@ -60,7 +67,7 @@ function(kelvaro_add_windows_tests)
       set(labels windows refusals)
     endif()
     add_test(NAME windows.${name}
-      COMMAND ${session} ${ARG_TEST_PROGRAM} --exe ${ARG_PROGRAM}
+      COMMAND ${run} --exe ${ARG_PROGRAM}
         --gtest_filter=${test}/${name})
     set_tests_properties(windows.${name} PROPERTIES
       LABELS "${labels}" FIXTURES_REQUIRED wine_prefix)
