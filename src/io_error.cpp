@@ -35,8 +35,7 @@ EInOutError::EInOutError(int code, std::uint32_t location)
       code_(code),
       location_(location) {}
 
-void CheckIo(int code) {
-  if (code == 0) return;
+void RaiseIoError(int code) {
   // The return address is the instruction after the failing check; its low
   // 32 bits are what the report prints.
   const auto caller =

@@ -1,6 +1,7 @@
 #include "rewrite.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -38,34 +39,86 @@ std::size_t FirstMarked(std::uint64_t marks) {
   return static_cast<std::size_t>(bit) / 8;
 }
 
-// The first LF, CR or Ctrl-Z in [start, stop), or stop when there is none:
-// the bytes before it are plain line content. Text is mostly printable, so
-// sixteen bytes at a time, two words, are passed over while none is a
-// control byte, then eight, and only a control byte is looked at on its own.
-const char* FindLineByte(const char* start, const char* stop) {
-  for (;;) {
-    std::uint64_t marks = 0;
-    while (stop - start >= 16) {
-      const std::uint64_t first = ControlBytes(start);
-      const std::uint64_t second = ControlBytes(start + 8);
-      if ((first | second) != 0) {
-        marks = first != 0 ? first : second;
-        if (first == 0) start += 8;
-        break;
-      }
-      start += 16;
-    }
-    while (marks == 0 && stop - start >= 8) {
-      marks = ControlBytes(start);
-      if (marks == 0) start += 8;
-    }
-    if (marks == 0) break;
-    start += FirstMarked(marks);
-    if (IsLineByte(*start)) return start;
-    ++start;
+// The marks without the first one in memory.
+std::uint64_t WithoutFirstMarked(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return marks & (marks - 1);
+  } else {
+    return marks & ~(std::uint64_t{1} << (63 - std::countl_zero(marks)));
   }
-  while (start != stop && !IsLineByte(*start)) ++start;
-  return start;
+}
+
+// Finds the LF, CR and Ctrl-Z bytes of [start, stop) in order. Text is
+// mostly printable, so it goes eight bytes at a time: each word is classified
+// once, however many line ends it holds, and only its control bytes are
+// looked at on their own; the last few bytes are taken one by one.
+class LineByteScanner {
+ public:
+  LineByteScanner(const char* start, const char* stop)
+      : next_(start), stop_(stop) {}
+
+  // The first line byte at or after `from` and after the one found last, or
+  // stop when there is none.
+  const char* Next(const char* from) {
+    for (;;) {
+      while (marks_ != 0) {
+        const char* byte = word_ + FirstMarked(marks_);
+        marks_ = WithoutFirstMarked(marks_);
+        if (byte >= from && IsLineByte(*byte)) return byte;
+      }
+      if (stop_ - next_ < 8) break;
+      word_ = next_;
+      marks_ = ControlBytes(word_);
+      next_ += 8;
+    }
+    for (const char* byte = std::max(next_, from); byte != stop_; ++byte) {
+      if (IsLineByte(*byte)) {
+        next_ = byte + 1;
+        return byte;
+      }
+    }
+    next_ = stop_;
+    return stop_;
+  }
+
+ private:
+  const char* word_ = nullptr;  // The word the marks are of.
+  std::uint64_t marks_ = 0;     // Its control bytes not looked at yet.
+  const char* next_;            // The first byte not classified yet.
+  const char* stop_;
+};
+
+// The first LF, CR or Ctrl-Z in [start, stop), or stop when there is none.
+const char* FindLineByte(const char* start, const char* stop) {
+  return LineByteScanner(start, stop).Next(start);
+}
+
+// The lengths of the lines a rule can change or that set ModuleLineSeen, by
+// their first byte: the module line and the anchor line are whole lines,
+// and a key starts any line at least as long. Every other line comes out as
+// it went in.
+struct LengthRange {
+  std::size_t shortest = SIZE_MAX;
+  std::size_t longest = 0;
+};
+constexpr std::array<LengthRange, 256> RuleLineLengths = [] {
+  std::array<LengthRange, 256> table{};
+  const auto add = [&table](std::string_view start, std::size_t longest) {
+    LengthRange& range = table[static_cast<unsigned char>(start.front())];
+    range.shortest = std::min(range.shortest, start.size());
+    range.longest = std::max(range.longest, longest);
+  };
+  add(ModuleLine, ModuleLine.size());
+  add(AnchorLine, AnchorLine.size());
+  for (const SettingRule& rule : SettingRules) add(rule.key, SIZE_MAX);
+  return table;
+}();
+
+// Whether a rule may apply to a line of this length that starts with this
+// byte.
+bool RuleMayApply(char first, std::size_t size) {
+  const LengthRange& range = RuleLineLengths[static_cast<unsigned char>(first)];
+  return size >= range.shortest && size <= range.longest;
 }
 
 }  // namespace
@@ -105,6 +158,14 @@ TextReader::~TextReader() {
 }
 
 void TextReader::ReadMore(std::size_t offset) {
+  // The read goes to the other buffer, but for a byte kept back that already
+  // stands at the front of this one.
+  char* target = buffer_;
+  if (offset == 0 || position_ != 0) {
+    target = buffer_ == buffers_[0] ? buffers_[1] : buffers_[0];
+    if (offset != 0) target[0] = buffer_[position_];
+  }
+  buffer_ = target;
   std::size_t count = 0;
   const int code =
       platform_.Read(file_, buffer_ + offset, TextBufferSize - offset, &count);
@@ -118,33 +179,36 @@ void TextReader::ReadMore(std::size_t offset) {
   length_ = offset + count;
 }
 
-// Refills the empty buffer unless the data has ended.
-void TextReader::Fill() {
+void TextReader::Refill() {
   if (!dataEnded_) ReadMore(0);
 }
 
 // Whether another byte follows the current one. When the current byte is the
-// last in the buffer, it moves to the front and the read fills the rest, so a
-// CR LF or a final Ctrl-Z split across two reads is still seen whole.
+// last in the buffer, it moves to the front of a buffer and the read fills
+// the rest, so a CR LF or a final Ctrl-Z split across two reads is still seen
+// whole.
 bool TextReader::HasByteAfterCurrent() {
   if (length_ - position_ >= 2) return true;
   if (dataEnded_) return false;
-  buffer_[0] = buffer_[position_];
   ReadMore(1);
   return length_ >= 2;
 }
 
 bool TextReader::AtEnd() {
-  if (position_ == length_) Fill();
+  if (position_ == length_) Refill();
   if (position_ == length_) return true;
   return buffer_[position_] == EndOfFileMark && !HasByteAfterCurrent();
 }
 
 void TextReader::ReadLine(std::string& line) {
   line.clear();
+  ReadRestOfLine(line);
+}
+
+void TextReader::ReadRestOfLine(std::string& line) {
   for (;;) {
     if (position_ == length_) {
-      Fill();
+      Refill();
       if (position_ == length_) return;
     }
     const char* start = buffer_ + position_;
@@ -198,7 +262,8 @@ void TextWriter::CopyIn(std::string_view bytes) {
   used_ += bytes.size();
 }
 
-int TextWriter::Append(std::string_view bytes) {
+int TextWriter::Append(std::string_view bytes, std::size_t& taken) {
+  taken = 0;
   for (;;) {
     const std::size_t room = TextBufferSize - used_;
     // Bytes that leave room in the buffer are only copied; a block goes out
@@ -209,6 +274,7 @@ int TextWriter::Append(std::string_view bytes) {
     }
     std::copy_n(bytes.data(), room, buffer_ + used_);
     bytes.remove_prefix(room);
+    taken += room;
     // A failed block is lost, as the system would lose it.
     used_ = 0;
     const int code = platform_.Write(file_, buffer_, TextBufferSize);
@@ -229,14 +295,15 @@ int TextWriter::WriteLine(std::string_view line) {
 
 // A line that fills the buffer: a block goes out within it or just after.
 int TextWriter::AppendLine(std::string_view line) {
-  if (const int code = Append(line); code != 0) return code;
+  std::size_t taken = 0;
+  if (const int code = Append(line, taken); code != 0) return code;
   // The line end mostly fits in the room the line left; copied here, its
   // fixed size needs no call.
   if (OutputLineEnd.size() < TextBufferSize - used_) {
     CopyIn(OutputLineEnd);
     return 0;
   }
-  return Append(OutputLineEnd);
+  return Append(OutputLineEnd, taken);
 }
 
 int TextWriter::Close() {
@@ -249,6 +316,193 @@ int TextWriter::Close() {
   open_ = false;
   return platform_.Close(file_);
 }
+
+namespace {
+
+// Where the line last read lies when it is looked at in place: in the
+// buffer, or in two pieces when it was split across two reads. CurrentLine is
+// made from it wherever a failure or the end of the pass lets anything see
+// CurrentLine, and the two buffers keep it there until then.
+struct LineInPlace {
+  std::string_view head;
+  std::string_view tail;
+  bool inPlace = false;
+  bool split = false;
+
+  void Set(std::string_view line) { SetSplit(line, {}, false); }
+  void SetSplit(std::string_view first, std::string_view second,
+                bool splitAcrossReads) {
+    head = first;
+    tail = second;
+    inPlace = true;
+    split = splitAcrossReads;
+  }
+  // Makes CurrentLine the line last read.
+  void Settle() {
+    if (!inPlace) return;
+    CurrentLine.assign(head);
+    CurrentLine.append(tail);
+    inPlace = false;
+  }
+};
+
+// Raises the failure of a write for the line last read.
+[[gnu::noinline]] void FailLine(LineInPlace& line, int code) {
+  line.Settle();
+  RaiseIoError(code);
+}
+
+// Writes bytes that are the output of the line last read, or of the lines
+// before it in the same run.
+void WriteBytes(TextWriter& writer, std::string_view bytes, LineInPlace& line) {
+  std::size_t taken = 0;
+  if (const int code = writer.Append(bytes, taken); code != 0) [[unlikely]] {
+    FailLine(line, code);
+  }
+}
+
+// The line of a run of unchanged lines that holds the byte at `byte`: the
+// lines of a run hold no CR or LF but their line ends.
+std::string_view LineHolding(const char* runStart, const char* byte) {
+  const char* start = byte;
+  while (start != runStart && start[-1] != LineFeed) --start;
+  const char* end = start;
+  while (*end != CarriageReturn && *end != LineFeed) ++end;
+  return {start, static_cast<std::size_t>(end - start)};
+}
+
+// Sends the bytes [start, stop) of a run of whole lines no rule changes,
+// each with its CR LF, to the writer as they are. A failed block is the
+// failure of the line that filled it.
+void SendRun(TextWriter& writer, const char* start, const char* stop) {
+  std::size_t taken = 0;
+  const std::string_view bytes(start, static_cast<std::size_t>(stop - start));
+  if (const int code = writer.Append(bytes, taken); code != 0) [[unlikely]] {
+    LineInPlace line;
+    line.Set(LineHolding(start, start + taken - 1));
+    FailLine(line, code);
+  }
+}
+
+// What RewriteInPlace did.
+enum class Taken {
+  Lines,     // It rewrote and wrote one line or more.
+  Gathered,  // It read a line into CurrentLine, for the caller to rewrite.
+  Nothing,   // The next line needs the reader's own line reading.
+};
+
+// Whether the line end at `end` is an LF, or a CR LF that lies whole before
+// `stop`; a lone CR or a Ctrl-Z is not a line end here.
+bool IsLineEnd(const char* end, const char* stop) {
+  return *end == LineFeed ||
+         (*end == CarriageReturn && end + 1 != stop && end[1] == LineFeed);
+}
+
+// Rewrites and writes the lines that lie whole in the buffer, and a line
+// split between this read and the next, up to the first line that holds a CR
+// that ends nothing or a Ctrl-Z, or that runs on past the next read.
+//
+// A line no rule changes that ends in CR LF comes out as it went in, line end
+// included, so each run of such lines goes to the writer in one piece: before
+// a line that comes out otherwise, and before the next read overwrites it.
+Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
+                     bool& moduleInserted) {
+  std::string_view buffered = reader.Buffered();
+  const char* begin = buffered.data();
+  const char* stop = begin + buffered.size();
+  LineByteScanner scanner(begin, stop);
+  const char* run = begin;
+  const char* next = begin;
+  Taken taken = Taken::Nothing;
+  for (;;) {
+    const char* end = scanner.Next(next);
+    std::string_view head;
+    if (end == stop && end != next) {
+      // The line runs on into the next read, which leaves these bytes where
+      // they are, in the other buffer.
+      SendRun(writer, run, next);
+      head = std::string_view(next, static_cast<std::size_t>(stop - next));
+      reader.Consume(static_cast<std::size_t>(stop - begin));
+      reader.Refill();
+      buffered = reader.Buffered();
+      begin = buffered.data();
+      stop = begin + buffered.size();
+      if (begin == stop) {
+        // The data ended or failed: the line ends with the data.
+        last = LineInPlace();
+        CurrentLine.assign(head);
+        return Taken::Gathered;
+      }
+      scanner = LineByteScanner(begin, stop);
+      end = scanner.Next(begin);
+      if (end == stop || !IsLineEnd(end, stop)) {
+        last = LineInPlace();
+        CurrentLine.assign(head);
+        reader.ReadRestOfLine(CurrentLine);
+        return Taken::Gathered;
+      }
+      run = next = begin;
+    } else if (end == stop || !IsLineEnd(end, stop)) {
+      break;
+    }
+    const std::string_view line(next, static_cast<std::size_t>(end - next));
+    const char* after = end + (*end == LineFeed ? 1 : 2);
+    const bool split = !head.empty();
+    if (split) {
+      last.SetSplit(head, line, true);
+    } else {
+      last.Set(line);
+    }
+    const char first = split ? head.front() : *next;
+    if (RuleMayApply(first, head.size() + line.size())) {
+      if (split) {
+        // A line a rule may change, split across two reads: gathered.
+        last.Settle();
+        reader.Consume(static_cast<std::size_t>(after - begin));
+        return Taken::Gathered;
+      }
+      const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
+      if (output.count != 1 || output.lines[0].data() != line.data() ||
+          output.moduleLineSeen != ModuleLineSeen) {
+        SendRun(writer, run, next);
+        ModuleLineSeen = output.moduleLineSeen;
+        // Only the insertion makes more than one line of one.
+        if (output.count > 1) moduleInserted = true;
+        for (std::string_view written : output) {
+          if (const int code = writer.WriteLine(written); code != 0)
+              [[unlikely]] {
+            FailLine(last, code);
+          }
+        }
+        run = next = after;
+        taken = Taken::Lines;
+        continue;
+      }
+    }
+    if (split) {
+      // The line's two pieces are sent on their own, so that a failed block
+      // is the failure of this line.
+      WriteBytes(writer, head, last);
+      const char* const sent = *end == LineFeed ? end : after;
+      WriteBytes(writer, {next, static_cast<std::size_t>(sent - next)}, last);
+      if (*end == LineFeed) WriteBytes(writer, OutputLineEnd, last);
+      run = after;
+    } else if (*end == LineFeed) {
+      SendRun(writer, run, end);
+      WriteBytes(writer, OutputLineEnd, last);
+      run = after;
+    }
+    next = after;
+    taken = Taken::Lines;
+  }
+  SendRun(writer, run, next);
+  reader.Consume(static_cast<std::size_t>(next - begin));
+  // The next read overwrites the first piece of a split line.
+  if (last.split) last.Settle();
+  return taken;
+}
+
+}  // namespace
 
 bool RewriteConfiguration(Platform& platform) {
   const std::string configPath = ConfigFolder + std::string(ConfigFileName);
@@ -270,18 +524,27 @@ bool RewriteConfiguration(Platform& platform) {
   TextWriter writer(platform, work);
 
   bool moduleInserted = false;
+  LineInPlace last;
   for (;;) {
     const bool atEnd = reader.AtEnd();
-    CheckIo(reader.TakeError());
+    if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
+      FailLine(last, code);
+    }
     if (atEnd) break;
-    reader.ReadLine(CurrentLine);
+    const Taken taken = RewriteInPlace(reader, writer, last, moduleInserted);
+    if (taken == Taken::Lines) continue;
+    if (taken == Taken::Nothing) {
+      // A line with a CR or Ctrl-Z of its own, or one longer than a read.
+      last = LineInPlace();
+      reader.ReadLine(CurrentLine);
+    }
     CheckIo(reader.TakeError());
     const RewrittenLines output = RewriteLine(CurrentLine, ModuleLineSeen);
     ModuleLineSeen = output.moduleLineSeen;
-    // Only the insertion makes more than one line of one.
     if (output.count > 1) moduleInserted = true;
     for (std::string_view line : output) CheckIo(writer.WriteLine(line));
   }
+  last.Settle();
   CheckIo(reader.Close());
   CheckIo(writer.Close());
   // Only a complete, durable work file takes the configuration file's place.

@@ -68,6 +68,10 @@ inline constexpr std::string_view OutputLineEnd = "\r\n";
 
 // Reads lines from a file opened for reading. A failed read ends the data and
 // leaves its code pending until TakeError.
+//
+// Reads go to two buffers in turn, so a line looked at in place in one stays
+// there, whole, through the next read: the data may end or fail there and
+// leave it the line last read.
 class TextReader {
  public:
   TextReader(Platform& platform, FileHandle file);
@@ -80,13 +84,24 @@ class TextReader {
   bool AtEnd();
   // Reads the next line into `line` and moves past its line end.
   void ReadLine(std::string& line);
+  // Reads the rest of a line whose start `line` holds and moves past its
+  // line end.
+  void ReadRestOfLine(std::string& line);
+  // The bytes read and not yet consumed; reads nothing.
+  std::string_view Buffered() const {
+    return {buffer_ + position_, length_ - position_};
+  }
+  // Moves past the first `count` bytes of Buffered().
+  void Consume(std::size_t count) { position_ += count; }
+  // Reads more data into the buffer once every byte read is consumed, unless
+  // the data has ended.
+  void Refill();
   // The code of a failed read since the last call, or 0; resets it.
   int TakeError();
   // Closes the file.
   int Close();
 
  private:
-  void Fill();
   bool HasByteAfterCurrent();
   void ReadMore(std::size_t offset);
 
@@ -97,7 +112,8 @@ class TextReader {
   int error_ = 0;
   std::size_t position_ = 0;
   std::size_t length_ = 0;
-  char buffer_[TextBufferSize];
+  char buffers_[2][TextBufferSize];
+  char* buffer_ = buffers_[0];
 };
 
 // Writes lines to a file created for writing.
@@ -111,13 +127,17 @@ class TextWriter {
   // Writes the line and its line end; returns the code of a failed block
   // write, after which nothing more is written.
   int WriteLine(std::string_view line);
+  // Writes bytes as they are, a block each time the buffer fills; returns
+  // the code of a failed block write, after which nothing more is written,
+  // and sets `taken` to the count of bytes that went into blocks, the failed
+  // one included.
+  int Append(std::string_view bytes, std::size_t& taken);
   // Writes the buffered rest, puts the file on stable storage and closes it;
   // returns the first failure's code. A failure before the close leaves the
   // file open.
   int Close();
 
  private:
-  int Append(std::string_view bytes);
   int AppendLine(std::string_view line);
   void CopyIn(std::string_view bytes);
 
