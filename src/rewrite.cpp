@@ -15,8 +15,13 @@ std::string CurrentLine;
 
 namespace {
 
-bool IsLineByte(char byte) {
-  return byte == LineFeed || byte == CarriageReturn || byte == EndOfFileMark;
+// Whether a byte the scan below marks, one of 0x00 to 0x20, is an LF, a CR
+// or a Ctrl-Z: one bit each in a mask indexed by the byte.
+bool IsLineByte(char marked) {
+  constexpr std::uint64_t LineBytes = std::uint64_t{1} << LineFeed |
+                                      std::uint64_t{1} << CarriageReturn |
+                                      std::uint64_t{1} << EndOfFileMark;
+  return (LineBytes >> static_cast<unsigned char>(marked)) & 1;
 }
 
 // A word of the eight bytes at `bytes` with the top bit of each byte below
@@ -48,49 +53,21 @@ std::uint64_t WithoutFirstMarked(std::uint64_t marks) {
   }
 }
 
-// Finds the LF, CR and Ctrl-Z bytes of [start, stop) in order. Text is
-// mostly printable, so it goes eight bytes at a time: each word is classified
-// once, however many line ends it holds, and only its control bytes are
-// looked at on their own; the last few bytes are taken one by one.
-class LineByteScanner {
- public:
-  LineByteScanner(const char* start, const char* stop)
-      : next_(start), stop_(stop) {}
-
-  // The first line byte at or after `from` and after the one found last, or
-  // stop when there is none.
-  const char* Next(const char* from) {
-    for (;;) {
-      while (marks_ != 0) {
-        const char* byte = word_ + FirstMarked(marks_);
-        marks_ = WithoutFirstMarked(marks_);
-        if (byte >= from && IsLineByte(*byte)) return byte;
-      }
-      if (stop_ - next_ < 8) break;
-      word_ = next_;
-      marks_ = ControlBytes(word_);
-      next_ += 8;
-    }
-    for (const char* byte = std::max(next_, from); byte != stop_; ++byte) {
-      if (IsLineByte(*byte)) {
-        next_ = byte + 1;
-        return byte;
-      }
-    }
-    next_ = stop_;
-    return stop_;
+// The first LF, CR or Ctrl-Z from `start` on in a reader's buffer, which
+// holds one after its data. Text is mostly printable, so the bytes go eight
+// at a time, on into the room the reader leaves after the data, and only a
+// control byte is looked at on its own.
+const char* FindLineByte(const char* start) {
+  for (;;) {
+    std::uint64_t marks;
+    while ((marks = ControlBytes(start)) == 0) start += 8;
+    do {
+      const char* byte = start + FirstMarked(marks);
+      if (IsLineByte(*byte)) return byte;
+      marks = WithoutFirstMarked(marks);
+    } while (marks != 0);
+    start += 8;
   }
-
- private:
-  const char* word_ = nullptr;  // The word the marks are of.
-  std::uint64_t marks_ = 0;     // Its control bytes not looked at yet.
-  const char* next_;            // The first byte not classified yet.
-  const char* stop_;
-};
-
-// The first LF, CR or Ctrl-Z in [start, stop), or stop when there is none.
-const char* FindLineByte(const char* start, const char* stop) {
-  return LineByteScanner(start, stop).Next(start);
 }
 
 // The lengths of the lines a rule can change or that set ModuleLineSeen, by
@@ -177,6 +154,7 @@ void TextReader::ReadMore(std::size_t offset) {
   }
   position_ = 0;
   length_ = offset + count;
+  buffer_[length_] = EndOfFileMark;
 }
 
 void TextReader::Refill() {
@@ -213,7 +191,7 @@ void TextReader::ReadRestOfLine(std::string& line) {
     }
     const char* start = buffer_ + position_;
     const char* stop = buffer_ + length_;
-    const char* special = FindLineByte(start, stop);
+    const char* special = FindLineByte(start);
     line.append(start, static_cast<std::size_t>(special - start));
     position_ = static_cast<std::size_t>(special - buffer_);
     if (special == stop) continue;
@@ -263,6 +241,17 @@ void TextWriter::CopyIn(std::string_view bytes) {
 }
 
 int TextWriter::Append(std::string_view bytes, std::size_t& taken) {
+  // Bytes that leave room in the buffer are only copied.
+  if (bytes.size() < TextBufferSize - used_) {
+    CopyIn(bytes);
+    return 0;
+  }
+  return AppendFilling(bytes, taken);
+}
+
+// Bytes that fill the buffer: a block goes out within them or at their end.
+[[gnu::noinline]] int TextWriter::AppendFilling(std::string_view bytes,
+                                                std::size_t& taken) {
   taken = 0;
   for (;;) {
     const std::size_t room = TextBufferSize - used_;
@@ -391,13 +380,6 @@ enum class Taken {
   Nothing,   // The next line needs the reader's own line reading.
 };
 
-// Whether the line end at `end` is an LF, or a CR LF that lies whole before
-// `stop`; a lone CR or a Ctrl-Z is not a line end here.
-bool IsLineEnd(const char* end, const char* stop) {
-  return *end == LineFeed ||
-         (*end == CarriageReturn && end + 1 != stop && end[1] == LineFeed);
-}
-
 // Rewrites and writes the lines that lie whole in the buffer, and a line
 // split between this read and the next, up to the first line that holds a CR
 // that ends nothing or a Ctrl-Z, or that runs on past the next read.
@@ -410,96 +392,102 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
   std::string_view buffered = reader.Buffered();
   const char* begin = buffered.data();
   const char* stop = begin + buffered.size();
-  LineByteScanner scanner(begin, stop);
   const char* run = begin;
   const char* next = begin;
-  Taken taken = Taken::Nothing;
+  // The last line taken in place, while it lies whole in this buffer.
+  std::string_view lastLine;
   for (;;) {
-    const char* end = scanner.Next(next);
-    std::string_view head;
-    if (end == stop && end != next) {
-      // The line runs on into the next read, which leaves these bytes where
-      // they are, in the other buffer.
-      SendRun(writer, run, next);
-      head = std::string_view(next, static_cast<std::size_t>(stop - next));
-      reader.Consume(static_cast<std::size_t>(stop - begin));
-      reader.Refill();
-      buffered = reader.Buffered();
-      begin = buffered.data();
-      stop = begin + buffered.size();
-      if (begin == stop) {
-        // The data ended or failed: the line ends with the data.
-        last = LineInPlace();
-        CurrentLine.assign(head);
-        return Taken::Gathered;
+    const char* end;
+    for (;;) {
+      end = FindLineByte(next);
+      const char* after;
+      if (*end == CarriageReturn && end[1] == LineFeed) {
+        after = end + 2;
+      } else if (*end == LineFeed) {
+        after = end + 1;
+      } else {
+        break;
       }
-      scanner = LineByteScanner(begin, stop);
-      end = scanner.Next(begin);
-      if (end == stop || !IsLineEnd(end, stop)) {
-        last = LineInPlace();
-        CurrentLine.assign(head);
+      const std::string_view line(next, static_cast<std::size_t>(end - next));
+      if (RuleMayApply(*next, line.size())) [[unlikely]] {
+        const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
+        if (output.count != 1 || output.lines[0].data() != line.data() ||
+            output.moduleLineSeen != ModuleLineSeen) {
+          SendRun(writer, run, next);
+          ModuleLineSeen = output.moduleLineSeen;
+          // Only the insertion makes more than one line of one.
+          if (output.count > 1) moduleInserted = true;
+          last.Set(line);
+          for (std::string_view written : output) {
+            if (const int code = writer.WriteLine(written); code != 0)
+                [[unlikely]] {
+              FailLine(last, code);
+            }
+          }
+          lastLine = line;
+          run = next = after;
+          continue;
+        }
+      }
+      if (*end == LineFeed) {
+        SendRun(writer, run, end);
+        last.Set(line);
+        WriteBytes(writer, OutputLineEnd, last);
+        run = after;
+      }
+      lastLine = line;
+      next = after;
+    }
+    // A line that holds a CR that ends nothing or a Ctrl-Z, or none left.
+    if (end != stop || next == stop) break;
+
+    // The line runs on into the next read, which leaves these bytes where
+    // they are, in the other buffer.
+    SendRun(writer, run, next);
+    const std::string_view head(next, static_cast<std::size_t>(stop - next));
+    reader.Consume(static_cast<std::size_t>(stop - begin));
+    reader.Refill();
+    buffered = reader.Buffered();
+    begin = buffered.data();
+    stop = begin + buffered.size();
+    last = LineInPlace();
+    lastLine = {};
+    end = FindLineByte(begin);
+    const bool lineEnds =
+        end != stop &&
+        (*end == LineFeed || (*end == CarriageReturn && end[1] == LineFeed));
+    const std::string_view line(begin, static_cast<std::size_t>(end - begin));
+    if (!lineEnds || RuleMayApply(head.front(), head.size() + line.size())) {
+      // The data ended or failed here, the line runs on further or holds a
+      // CR or Ctrl-Z of its own, or a rule may change it: it is gathered.
+      CurrentLine.assign(head);
+      if (begin == stop) return Taken::Gathered;
+      if (!lineEnds) {
         reader.ReadRestOfLine(CurrentLine);
         return Taken::Gathered;
       }
-      run = next = begin;
-    } else if (end == stop || !IsLineEnd(end, stop)) {
-      break;
+      CurrentLine.append(line);
+      reader.Consume(static_cast<std::size_t>(end - begin) +
+                     (*end == LineFeed ? 1 : 2));
+      return Taken::Gathered;
     }
-    const std::string_view line(next, static_cast<std::size_t>(end - next));
-    const char* after = end + (*end == LineFeed ? 1 : 2);
-    const bool split = !head.empty();
-    if (split) {
-      last.SetSplit(head, line, true);
-    } else {
-      last.Set(line);
-    }
-    const char first = split ? head.front() : *next;
-    if (RuleMayApply(first, head.size() + line.size())) {
-      if (split) {
-        // A line a rule may change, split across two reads: gathered.
-        last.Settle();
-        reader.Consume(static_cast<std::size_t>(after - begin));
-        return Taken::Gathered;
-      }
-      const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
-      if (output.count != 1 || output.lines[0].data() != line.data() ||
-          output.moduleLineSeen != ModuleLineSeen) {
-        SendRun(writer, run, next);
-        ModuleLineSeen = output.moduleLineSeen;
-        // Only the insertion makes more than one line of one.
-        if (output.count > 1) moduleInserted = true;
-        for (std::string_view written : output) {
-          if (const int code = writer.WriteLine(written); code != 0)
-              [[unlikely]] {
-            FailLine(last, code);
-          }
-        }
-        run = next = after;
-        taken = Taken::Lines;
-        continue;
-      }
-    }
-    if (split) {
-      // The line's two pieces are sent on their own, so that a failed block
-      // is the failure of this line.
-      WriteBytes(writer, head, last);
-      const char* const sent = *end == LineFeed ? end : after;
-      WriteBytes(writer, {next, static_cast<std::size_t>(sent - next)}, last);
-      if (*end == LineFeed) WriteBytes(writer, OutputLineEnd, last);
-      run = after;
-    } else if (*end == LineFeed) {
-      SendRun(writer, run, end);
-      WriteBytes(writer, OutputLineEnd, last);
-      run = after;
-    }
-    next = after;
-    taken = Taken::Lines;
+    // The line's two pieces are sent on their own, so that a failed block is
+    // the failure of this line.
+    last.SetSplit(head, line, true);
+    WriteBytes(writer, head, last);
+    WriteBytes(writer, line, last);
+    WriteBytes(writer, OutputLineEnd, last);
+    run = next = end + (*end == LineFeed ? 1 : 2);
   }
   SendRun(writer, run, next);
   reader.Consume(static_cast<std::size_t>(next - begin));
-  // The next read overwrites the first piece of a split line.
-  if (last.split) last.Settle();
-  return taken;
+  if (lastLine.data() != nullptr) {
+    last.Set(lastLine);
+  } else if (last.split) {
+    // The next read overwrites the first piece of a split line.
+    last.Settle();
+  }
+  return next == begin ? Taken::Nothing : Taken::Lines;
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen);
 // at most this many bytes, and writes go out in whole blocks of it, the rest
 // at close.
 inline constexpr std::size_t TextBufferSize = 128;
+// The bytes after a reader's data that a scan of its buffer may read: the
+// mark after the data and the seven bytes after it.
+inline constexpr std::size_t ScanRoom = 8;
 // Ends a line, alone or after a carriage return.
 inline constexpr char LineFeed = '\x0A';
 // Part of a line end only when a line feed follows; dropped otherwise.
@@ -112,7 +115,9 @@ class TextReader {
   int error_ = 0;
   std::size_t position_ = 0;
   std::size_t length_ = 0;
-  char buffers_[2][TextBufferSize];
+  // Each buffer has room after the data for a Ctrl-Z that marks its end and
+  // for the rest of the last word a scan eight bytes at a time reads.
+  char buffers_[2][TextBufferSize + ScanRoom] = {};
   char* buffer_ = buffers_[0];
 };
 
@@ -139,6 +144,7 @@ class TextWriter {
 
  private:
   int AppendLine(std::string_view line);
+  int AppendFilling(std::string_view bytes, std::size_t& taken);
   void CopyIn(std::string_view bytes);
 
   Platform& platform_;
