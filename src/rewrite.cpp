@@ -77,6 +77,7 @@ const char* FindLineByte(const char* start) {
 struct LengthRange {
   std::size_t shortest = SIZE_MAX;
   std::size_t longest = 0;
+  std::size_t span = 0;  // longest - shortest, for a test by one comparison.
 };
 constexpr std::array<LengthRange, 256> RuleLineLengths = [] {
   std::array<LengthRange, 256> table{};
@@ -84,6 +85,7 @@ constexpr std::array<LengthRange, 256> RuleLineLengths = [] {
     LengthRange& range = table[static_cast<unsigned char>(start.front())];
     range.shortest = std::min(range.shortest, start.size());
     range.longest = std::max(range.longest, longest);
+    range.span = range.longest - range.shortest;
   };
   add(ModuleLine, ModuleLine.size());
   add(AnchorLine, AnchorLine.size());
@@ -95,7 +97,13 @@ constexpr std::array<LengthRange, 256> RuleLineLengths = [] {
 // byte.
 bool RuleMayApply(char first, std::size_t size) {
   const LengthRange& range = RuleLineLengths[static_cast<unsigned char>(first)];
-  return size >= range.shortest && size <= range.longest;
+  return size - range.shortest <= range.span;
+}
+
+// Whether a rule may apply to a line that starts with this byte and is at
+// least this long.
+bool RuleMayApplyToLonger(char first, std::size_t size) {
+  return size <= RuleLineLengths[static_cast<unsigned char>(first)].longest;
 }
 
 }  // namespace
@@ -236,45 +244,70 @@ TextWriter::~TextWriter() {
 
 // Copies bytes that leave room in the buffer.
 void TextWriter::CopyIn(std::string_view bytes) {
-  std::copy_n(bytes.data(), bytes.size(), buffer_ + used_);
+  std::memcpy(block_ + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
 }
 
-int TextWriter::Append(std::string_view bytes, std::size_t& taken) {
+int TextWriter::WriteHeld() {
+  held_ = false;
+  return platform_.Write(file_, OtherBlock(), TextBufferSize);
+}
+
+[[gnu::always_inline]] inline int TextWriter::Append(std::string_view bytes,
+                                                     std::size_t& taken) {
+  return AppendBeforeRead(bytes, 0, taken);
+}
+
+[[gnu::always_inline]] inline int TextWriter::AppendBeforeRead(
+    std::string_view bytes, std::size_t pieceSize, std::size_t& taken) {
+  taken = 0;
+  if (held_) [[unlikely]] {
+    if (const int code = WriteHeld(); code != 0) return code;
+  }
   // Bytes that leave room in the buffer are only copied.
-  if (bytes.size() < TextBufferSize - used_) {
+  if (bytes.size() < Room()) {
     CopyIn(bytes);
     return 0;
   }
-  return AppendFilling(bytes, taken);
+  return AppendFilling(bytes, bytes.size() - pieceSize < Room(), taken);
 }
 
-// Bytes that fill the buffer: a block goes out within them or at their end.
+// Bytes that fill the buffer: a block goes out within them or at their end,
+// or, the first one, is held back.
 [[gnu::noinline]] int TextWriter::AppendFilling(std::string_view bytes,
-                                                std::size_t& taken) {
-  taken = 0;
+                                                bool hold, std::size_t& taken) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  std::size_t room = Room();
   for (;;) {
-    const std::size_t room = TextBufferSize - used_;
-    // Bytes that leave room in the buffer are only copied; a block goes out
-    // as soon as the buffer is full.
-    if (bytes.size() < room) {
-      CopyIn(bytes);
+    std::memcpy(block_ + used_, data, room);
+    data += room;
+    left -= room;
+    taken += room;
+    char* const full = block_;
+    block_ = OtherBlock();
+    used_ = 0;
+    if (hold) {
+      held_ = true;
+      hold = false;
+    } else if (const int code = platform_.Write(file_, full, TextBufferSize);
+               code != 0) {
+      // A failed block is lost, as the system would lose it.
+      return code;
+    }
+    if (left < TextBufferSize) {
+      std::memcpy(block_, data, left);
+      used_ = left;
       return 0;
     }
-    std::copy_n(bytes.data(), room, buffer_ + used_);
-    bytes.remove_prefix(room);
-    taken += room;
-    // A failed block is lost, as the system would lose it.
-    used_ = 0;
-    const int code = platform_.Write(file_, buffer_, TextBufferSize);
-    if (code != 0) return code;
+    room = TextBufferSize;
   }
 }
 
 int TextWriter::WriteLine(std::string_view line) {
   // Most lines fit in the buffer's room with their line end and leave it
   // short of full, so no block goes out: they are only copied.
-  if (line.size() + OutputLineEnd.size() < TextBufferSize - used_) {
+  if (!held_ && line.size() + OutputLineEnd.size() < Room()) {
     CopyIn(line);
     CopyIn(OutputLineEnd);
     return 0;
@@ -282,13 +315,14 @@ int TextWriter::WriteLine(std::string_view line) {
   return AppendLine(line);
 }
 
-// A line that fills the buffer: a block goes out within it or just after.
+// A line that fills the buffer, or that comes after a block held back: a
+// block goes out within it or just after.
 int TextWriter::AppendLine(std::string_view line) {
   std::size_t taken = 0;
   if (const int code = Append(line, taken); code != 0) return code;
   // The line end mostly fits in the room the line left; copied here, its
   // fixed size needs no call.
-  if (OutputLineEnd.size() < TextBufferSize - used_) {
+  if (OutputLineEnd.size() < Room()) {
     CopyIn(OutputLineEnd);
     return 0;
   }
@@ -297,7 +331,7 @@ int TextWriter::AppendLine(std::string_view line) {
 
 int TextWriter::Close() {
   if (used_ > 0) {
-    const int code = platform_.Write(file_, buffer_, used_);
+    const int code = platform_.Write(file_, block_, used_);
     if (code != 0) return code;
     used_ = 0;
   }
@@ -350,25 +384,33 @@ void WriteBytes(TextWriter& writer, std::string_view bytes, LineInPlace& line) {
   }
 }
 
-// The line of a run of unchanged lines that holds the byte at `byte`: the
-// lines of a run hold no CR or LF but their line ends.
-std::string_view LineHolding(const char* runStart, const char* byte) {
-  const char* start = byte;
-  while (start != runStart && start[-1] != LineFeed) --start;
-  const char* end = start;
+// The line of a run whose output filled the failed block: the line of the
+// byte `taken` - 1 of the run, or its first line when the failed block is one
+// held back before it. A run is of whole lines no rule changes, each ending
+// in CR LF, that come out as they went in; it may start with the second
+// piece of a line split across two reads, whose first piece is then `head`.
+LineInPlace LineOfRun(const char* start, std::string_view head,
+                      std::size_t taken) {
+  const char* lineStart = start + (taken > 0 ? taken - 1 : 0);
+  while (lineStart != start && lineStart[-1] != LineFeed) --lineStart;
+  const char* end = lineStart;
   while (*end != CarriageReturn && *end != LineFeed) ++end;
-  return {start, static_cast<std::size_t>(end - start)};
+  LineInPlace line;
+  line.SetSplit(lineStart == start ? head : std::string_view(),
+                {lineStart, static_cast<std::size_t>(end - lineStart)}, false);
+  return line;
 }
 
-// Sends the bytes [start, stop) of a run of whole lines no rule changes,
-// each with its CR LF, to the writer as they are. A failed block is the
-// failure of the line that filled it.
-void SendRun(TextWriter& writer, const char* start, const char* stop) {
+// Sends the run [start, stop) to the writer. A failed block is the failure
+// of the line that filled it.
+[[gnu::always_inline]] inline void SendRun(TextWriter& writer,
+                                           const char* start,
+                                           std::string_view head,
+                                           const char* stop) {
   std::size_t taken = 0;
   const std::string_view bytes(start, static_cast<std::size_t>(stop - start));
   if (const int code = writer.Append(bytes, taken); code != 0) [[unlikely]] {
-    LineInPlace line;
-    line.Set(LineHolding(start, start + taken - 1));
+    LineInPlace line = LineOfRun(start, head, taken);
     FailLine(line, code);
   }
 }
@@ -376,75 +418,106 @@ void SendRun(TextWriter& writer, const char* start, const char* stop) {
 // What RewriteInPlace did.
 enum class Taken {
   Lines,     // It rewrote and wrote one line or more.
-  Gathered,  // It read a line into CurrentLine, for the caller to rewrite.
+  Gathered,  // It read a line into CurrentLine, for the caller to finish.
   Nothing,   // The next line needs the reader's own line reading.
 };
 
 // Rewrites and writes the lines that lie whole in the buffer, and a line
 // split between this read and the next, up to the first line that holds a CR
-// that ends nothing or a Ctrl-Z, or that runs on past the next read.
+// that ends nothing or a Ctrl-Z, or that runs on past the next read. A line
+// it gathers in CurrentLine is left to the caller, to be written from byte
+// `sent` on, the bytes before it written already, and with no rule to apply
+// when `sent` is not 0.
 //
-// A line no rule changes that ends in CR LF comes out as it went in, line end
-// included, so each run of such lines goes to the writer in one piece: before
-// a line that comes out otherwise, and before the next read overwrites it.
+// The bytes go eight at a time, and only the control bytes are looked at on
+// their own. A line no rule changes that ends in CR LF comes out as it went
+// in, line end included, so each run of such lines goes to the writer in one
+// piece: before a line that comes out otherwise, and before a read.
 Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
-                     bool& moduleInserted) {
+                     bool& moduleInserted, std::size_t& sent) {
   std::string_view buffered = reader.Buffered();
   const char* begin = buffered.data();
   const char* stop = begin + buffered.size();
   const char* run = begin;
-  const char* next = begin;
-  // The last line taken in place, while it lies whole in this buffer.
+  std::string_view runHead;
+  const char* lineStart = begin;
+  // The last line taken whole in this buffer, if any.
   std::string_view lastLine;
+  const char* word = begin;
   for (;;) {
-    const char* end;
-    for (;;) {
-      end = FindLineByte(next);
-      const char* after;
-      if (*end == CarriageReturn && end[1] == LineFeed) {
-        after = end + 2;
-      } else if (*end == LineFeed) {
-        after = end + 1;
-      } else {
-        break;
-      }
-      const std::string_view line(next, static_cast<std::size_t>(end - next));
-      if (RuleMayApply(*next, line.size())) [[unlikely]] {
-        const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
-        if (output.count != 1 || output.lines[0].data() != line.data() ||
-            output.moduleLineSeen != ModuleLineSeen) {
-          SendRun(writer, run, next);
-          ModuleLineSeen = output.moduleLineSeen;
-          // Only the insertion makes more than one line of one.
-          if (output.count > 1) moduleInserted = true;
-          last.Set(line);
-          for (std::string_view written : output) {
-            if (const int code = writer.WriteLine(written); code != 0)
-                [[unlikely]] {
-              FailLine(last, code);
-            }
-          }
-          lastLine = line;
-          run = next = after;
+    const char* byte = nullptr;
+    for (bool stopped = false; !stopped; word += 8) {
+      std::uint64_t marks;
+      while ((marks = ControlBytes(word)) == 0) word += 8;
+      do {
+        byte = word + FirstMarked(marks);
+        marks = WithoutFirstMarked(marks);
+        const char* after;
+        if (*byte == CarriageReturn && byte[1] == LineFeed) {
+          // The LF's mark, when it is in this word, comes next.
+          if (byte + 1 != word + 8) marks = WithoutFirstMarked(marks);
+          after = byte + 2;
+        } else if (*byte == LineFeed) {
+          // The LF of a CR LF whose CR ended the word before.
+          if (byte + 1 == lineStart) continue;
+          after = byte + 1;
+        } else if (IsLineByte(*byte)) {
+          stopped = true;
+          break;
+        } else {
           continue;
         }
-      }
-      if (*end == LineFeed) {
-        SendRun(writer, run, end);
-        last.Set(line);
-        WriteBytes(writer, OutputLineEnd, last);
-        run = after;
-      }
-      lastLine = line;
-      next = after;
+        const std::string_view line(lineStart,
+                                    static_cast<std::size_t>(byte - lineStart));
+        if (RuleMayApply(*lineStart, line.size())) [[unlikely]] {
+          const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
+          if (output.count != 1 || output.lines[0].data() != line.data() ||
+              output.moduleLineSeen != ModuleLineSeen) {
+            SendRun(writer, run, runHead, lineStart);
+            ModuleLineSeen = output.moduleLineSeen;
+            // Only the insertion makes more than one line of one.
+            if (output.count > 1) moduleInserted = true;
+            last.Set(line);
+            for (std::string_view written : output) {
+              if (const int code = writer.WriteLine(written); code != 0)
+                  [[unlikely]] {
+                FailLine(last, code);
+              }
+            }
+            run = after;
+            runHead = {};
+          }
+        }
+        if (*byte == LineFeed && run != after) {
+          SendRun(writer, run, runHead, byte);
+          last.Set(line);
+          WriteBytes(writer, OutputLineEnd, last);
+          run = after;
+          runHead = {};
+        }
+        lastLine = line;
+        lineStart = after;
+      } while (marks != 0);
     }
     // A line that holds a CR that ends nothing or a Ctrl-Z, or none left.
-    if (end != stop || next == stop) break;
+    if (byte != stop || lineStart == stop) break;
 
     // The line runs on into the next read, which leaves these bytes where
-    // they are, in the other buffer.
-    SendRun(writer, run, next);
-    const std::string_view head(next, static_cast<std::size_t>(stop - next));
+    // they are, in the other buffer. When no rule can change a line that
+    // starts so, whatever follows, they go to the writer now, and a block
+    // they fill is held back until the line has been read.
+    const std::string_view head(lineStart,
+                                static_cast<std::size_t>(stop - lineStart));
+    const bool headSent = !RuleMayApplyToLonger(head.front(), head.size());
+    std::size_t taken = 0;
+    if (const int code = writer.AppendBeforeRead(
+            {run,
+             static_cast<std::size_t>((headSent ? stop : lineStart) - run)},
+            headSent ? head.size() : 0, taken);
+        code != 0) [[unlikely]] {
+      LineInPlace line = LineOfRun(run, runHead, taken);
+      FailLine(line, code);
+    }
     reader.Consume(static_cast<std::size_t>(stop - begin));
     reader.Refill();
     buffered = reader.Buffered();
@@ -452,42 +525,50 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
     stop = begin + buffered.size();
     last = LineInPlace();
     lastLine = {};
-    end = FindLineByte(begin);
+    const char* end = FindLineByte(begin);
     const bool lineEnds =
         end != stop &&
         (*end == LineFeed || (*end == CarriageReturn && end[1] == LineFeed));
-    const std::string_view line(begin, static_cast<std::size_t>(end - begin));
-    if (!lineEnds || RuleMayApply(head.front(), head.size() + line.size())) {
+    const std::string_view tail(begin, static_cast<std::size_t>(end - begin));
+    if (!lineEnds ||
+        (!headSent && RuleMayApply(head.front(), head.size() + tail.size()))) {
       // The data ended or failed here, the line runs on further or holds a
       // CR or Ctrl-Z of its own, or a rule may change it: it is gathered.
       CurrentLine.assign(head);
+      sent = headSent ? head.size() : 0;
       if (begin == stop) return Taken::Gathered;
       if (!lineEnds) {
         reader.ReadRestOfLine(CurrentLine);
         return Taken::Gathered;
       }
-      CurrentLine.append(line);
+      CurrentLine.append(tail);
       reader.Consume(static_cast<std::size_t>(end - begin) +
                      (*end == LineFeed ? 1 : 2));
       return Taken::Gathered;
     }
-    // The line's two pieces are sent on their own, so that a failed block is
-    // the failure of this line.
-    last.SetSplit(head, line, true);
-    WriteBytes(writer, head, last);
-    WriteBytes(writer, line, last);
-    WriteBytes(writer, OutputLineEnd, last);
-    run = next = end + (*end == LineFeed ? 1 : 2);
+    last.SetSplit(head, tail, true);
+    // A failed block is the failure of this line.
+    if (!headSent) WriteBytes(writer, head, last);
+    run = begin;
+    runHead = head;
+    lineStart = end + (*end == LineFeed ? 1 : 2);
+    if (*end == LineFeed) {
+      SendRun(writer, run, runHead, end);
+      WriteBytes(writer, OutputLineEnd, last);
+      run = lineStart;
+      runHead = {};
+    }
+    word = lineStart;
   }
-  SendRun(writer, run, next);
-  reader.Consume(static_cast<std::size_t>(next - begin));
+  SendRun(writer, run, runHead, lineStart);
+  reader.Consume(static_cast<std::size_t>(lineStart - begin));
   if (lastLine.data() != nullptr) {
     last.Set(lastLine);
   } else if (last.split) {
     // The next read overwrites the first piece of a split line.
     last.Settle();
   }
-  return next == begin ? Taken::Nothing : Taken::Lines;
+  return lineStart == begin ? Taken::Nothing : Taken::Lines;
 }
 
 }  // namespace
@@ -519,7 +600,9 @@ bool RewriteConfiguration(Platform& platform) {
       FailLine(last, code);
     }
     if (atEnd) break;
-    const Taken taken = RewriteInPlace(reader, writer, last, moduleInserted);
+    std::size_t sent = 0;
+    const Taken taken =
+        RewriteInPlace(reader, writer, last, moduleInserted, sent);
     if (taken == Taken::Lines) continue;
     if (taken == Taken::Nothing) {
       // A line with a CR or Ctrl-Z of its own, or one longer than a read.
@@ -527,7 +610,11 @@ bool RewriteConfiguration(Platform& platform) {
       reader.ReadLine(CurrentLine);
     }
     CheckIo(reader.TakeError());
-    const RewrittenLines output = RewriteLine(CurrentLine, ModuleLineSeen);
+    const RewrittenLines output =
+        sent == 0 ? RewriteLine(CurrentLine, ModuleLineSeen)
+                  : RewrittenLines{{std::string_view(CurrentLine).substr(sent)},
+                                   1,
+                                   ModuleLineSeen};
     ModuleLineSeen = output.moduleLineSeen;
     if (output.count > 1) moduleInserted = true;
     for (std::string_view line : output) CheckIo(writer.WriteLine(line));

@@ -122,6 +122,11 @@ class TextReader {
 };
 
 // Writes lines to a file created for writing.
+//
+// It fills two blocks in turn, so that a full one can be held back while the
+// next fills: the first piece of a line split across two reads may go in
+// before the read that ends the line, and the block it fills goes out with
+// the next write, after that read, as if the line had come whole.
 class TextWriter {
  public:
   TextWriter(Platform& platform, FileHandle file);
@@ -134,9 +139,16 @@ class TextWriter {
   int WriteLine(std::string_view line);
   // Writes bytes as they are, a block each time the buffer fills; returns
   // the code of a failed block write, after which nothing more is written,
-  // and sets `taken` to the count of bytes that went into blocks, the failed
-  // one included.
+  // and sets `taken` to the count of the bytes that went into blocks, the
+  // failed one included: 0 when the failed block is one held back.
   int Append(std::string_view bytes, std::size_t& taken);
+  // Like Append, for bytes that end with the first `pieceSize` bytes of a
+  // line not yet read to its end, no more than fill the buffer's room and a
+  // block: a block that the piece fills is held back until the next write.
+  int AppendBeforeRead(std::string_view bytes, std::size_t pieceSize,
+                       std::size_t& taken);
+  // How many bytes can be written before a block goes out.
+  std::size_t Room() const { return TextBufferSize - used_; }
   // Writes the buffered rest, puts the file on stable storage and closes it;
   // returns the first failure's code. A failure before the close leaves the
   // file open.
@@ -144,14 +156,18 @@ class TextWriter {
 
  private:
   int AppendLine(std::string_view line);
-  int AppendFilling(std::string_view bytes, std::size_t& taken);
+  int AppendFilling(std::string_view bytes, bool hold, std::size_t& taken);
+  int WriteHeld();
   void CopyIn(std::string_view bytes);
+  char* OtherBlock() { return block_ == blocks_[0] ? blocks_[1] : blocks_[0]; }
 
   Platform& platform_;
   FileHandle file_;
   bool open_ = true;
+  bool held_ = false;  // The block other than the one filling is full.
   std::size_t used_ = 0;
-  char buffer_[TextBufferSize];
+  char blocks_[2][TextBufferSize];
+  char* block_ = blocks_[0];  // The block filling.
 };
 
 // Rewrites the configuration file in ConfigFolder into the work file and puts
