@@ -366,6 +366,7 @@ struct LineInPlace {
     CurrentLine.assign(head);
     CurrentLine.append(tail);
     inPlace = false;
+    split = false;
   }
 };
 
@@ -388,30 +389,28 @@ void WriteBytes(TextWriter& writer, std::string_view bytes, LineInPlace& line) {
 // byte `taken` - 1 of the run, or its first line when the failed block is one
 // held back before it. A run is of whole lines no rule changes, each ending
 // in CR LF, that come out as they went in; it may start with the second
-// piece of a line split across two reads, whose first piece is then `head`.
-LineInPlace LineOfRun(const char* start, std::string_view head,
-                      std::size_t taken) {
+// piece of the split line `last` holds.
+[[gnu::noinline]] void FailRun(const char* start, std::size_t taken,
+                               LineInPlace& last, int code) {
   const char* lineStart = start + (taken > 0 ? taken - 1 : 0);
   while (lineStart != start && lineStart[-1] != LineFeed) --lineStart;
   const char* end = lineStart;
   while (*end != CarriageReturn && *end != LineFeed) ++end;
-  LineInPlace line;
-  line.SetSplit(lineStart == start ? head : std::string_view(),
-                {lineStart, static_cast<std::size_t>(end - lineStart)}, false);
-  return line;
+  const std::string_view line(lineStart,
+                              static_cast<std::size_t>(end - lineStart));
+  if (!(last.split && last.tail.data() == lineStart)) last.Set(line);
+  FailLine(last, code);
 }
 
 // Sends the run [start, stop) to the writer. A failed block is the failure
 // of the line that filled it.
 [[gnu::always_inline]] inline void SendRun(TextWriter& writer,
-                                           const char* start,
-                                           std::string_view head,
-                                           const char* stop) {
+                                           const char* start, const char* stop,
+                                           LineInPlace& last) {
   std::size_t taken = 0;
   const std::string_view bytes(start, static_cast<std::size_t>(stop - start));
   if (const int code = writer.Append(bytes, taken); code != 0) [[unlikely]] {
-    LineInPlace line = LineOfRun(start, head, taken);
-    FailLine(line, code);
+    FailRun(start, taken, last, code);
   }
 }
 
@@ -439,10 +438,10 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
   const char* begin = buffered.data();
   const char* stop = begin + buffered.size();
   const char* run = begin;
-  std::string_view runHead;
   const char* lineStart = begin;
-  // The last line taken whole in this buffer, if any.
-  std::string_view lastLine;
+  // The start of the last line taken whole in this buffer, if any; it ends
+  // with the line end before lineStart.
+  const char* lastStart = nullptr;
   const char* word = begin;
   for (;;) {
     const char* byte = nullptr;
@@ -473,7 +472,7 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
           const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
           if (output.count != 1 || output.lines[0].data() != line.data() ||
               output.moduleLineSeen != ModuleLineSeen) {
-            SendRun(writer, run, runHead, lineStart);
+            SendRun(writer, run, lineStart, last);
             ModuleLineSeen = output.moduleLineSeen;
             // Only the insertion makes more than one line of one.
             if (output.count > 1) moduleInserted = true;
@@ -484,18 +483,18 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
                 FailLine(last, code);
               }
             }
-            run = after;
-            runHead = {};
+            lastStart = lineStart;
+            run = lineStart = after;
+            continue;
           }
         }
-        if (*byte == LineFeed && run != after) {
-          SendRun(writer, run, runHead, byte);
+        if (*byte == LineFeed) {
+          SendRun(writer, run, byte, last);
           last.Set(line);
           WriteBytes(writer, OutputLineEnd, last);
           run = after;
-          runHead = {};
         }
-        lastLine = line;
+        lastStart = lineStart;
         lineStart = after;
       } while (marks != 0);
     }
@@ -515,16 +514,14 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
              static_cast<std::size_t>((headSent ? stop : lineStart) - run)},
             headSent ? head.size() : 0, taken);
         code != 0) [[unlikely]] {
-      LineInPlace line = LineOfRun(run, runHead, taken);
-      FailLine(line, code);
+      FailRun(run, taken, last, code);
     }
     reader.Consume(static_cast<std::size_t>(stop - begin));
     reader.Refill();
     buffered = reader.Buffered();
     begin = buffered.data();
     stop = begin + buffered.size();
-    last = LineInPlace();
-    lastLine = {};
+    lastStart = nullptr;
     const char* end = FindLineByte(begin);
     const bool lineEnds =
         end != stop &&
@@ -534,6 +531,7 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
         (!headSent && RuleMayApply(head.front(), head.size() + tail.size()))) {
       // The data ended or failed here, the line runs on further or holds a
       // CR or Ctrl-Z of its own, or a rule may change it: it is gathered.
+      last = LineInPlace();
       CurrentLine.assign(head);
       sent = headSent ? head.size() : 0;
       if (begin == stop) return Taken::Gathered;
@@ -550,20 +548,20 @@ Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
     // A failed block is the failure of this line.
     if (!headSent) WriteBytes(writer, head, last);
     run = begin;
-    runHead = head;
     lineStart = end + (*end == LineFeed ? 1 : 2);
     if (*end == LineFeed) {
-      SendRun(writer, run, runHead, end);
+      SendRun(writer, run, end, last);
       WriteBytes(writer, OutputLineEnd, last);
       run = lineStart;
-      runHead = {};
     }
     word = lineStart;
   }
-  SendRun(writer, run, runHead, lineStart);
+  SendRun(writer, run, lineStart, last);
   reader.Consume(static_cast<std::size_t>(lineStart - begin));
-  if (lastLine.data() != nullptr) {
-    last.Set(lastLine);
+  if (lastStart != nullptr) {
+    const char* lastEnd = lineStart - 1;
+    if (lastEnd != lastStart && lastEnd[-1] == CarriageReturn) --lastEnd;
+    last.Set({lastStart, static_cast<std::size_t>(lastEnd - lastStart)});
   } else if (last.split) {
     // The next read overwrites the first piece of a split line.
     last.Settle();
