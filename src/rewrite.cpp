@@ -24,15 +24,19 @@ bool IsLineByte(char marked) {
   return (LineBytes >> static_cast<unsigned char>(marked)) & 1;
 }
 
-// A word of the eight bytes at `bytes` with the top bit of each byte below
+// The word with the top bit of each byte below
 // 0x20, as LF, CR and Ctrl-Z are, set, or 0 when there is none: subtracting
 // 0x20 from every byte wraps exactly those. The borrow may also mark a space
 // next to such a byte, so a marked byte is looked at before it counts.
-std::uint64_t ControlBytes(const char* bytes) {
+std::uint64_t ControlBytes(std::uint64_t word) {
   constexpr std::uint64_t EveryByte = 0x0101010101010101;
+  return (word - EveryByte * 0x20) & ~word & EveryByte * 0x80;
+}
+
+std::uint64_t WordAt(const char* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
-  return (word - EveryByte * 0x20) & ~word & EveryByte * 0x80;
+  return word;
 }
 
 // Where the first marked byte in memory stands among the eight: the word's
@@ -41,7 +45,7 @@ std::size_t FirstMarked(std::uint64_t marks) {
   const int bit = std::endian::native == std::endian::little
                       ? std::countr_zero(marks)
                       : std::countl_zero(marks);
-  return static_cast<std::size_t>(bit) / 8;
+  return static_cast<unsigned>(bit) / 8;
 }
 
 // The marks without the first one in memory.
@@ -60,7 +64,7 @@ std::uint64_t WithoutFirstMarked(std::uint64_t marks) {
 const char* FindLineByte(const char* start) {
   for (;;) {
     std::uint64_t marks;
-    while ((marks = ControlBytes(start)) == 0) start += 8;
+    while ((marks = ControlBytes(WordAt(start))) == 0) start += 8;
     do {
       const char* byte = start + FirstMarked(marks);
       if (IsLineByte(*byte)) return byte;
@@ -100,12 +104,6 @@ bool RuleMayApply(char first, std::size_t size) {
   return size - range.shortest <= range.span;
 }
 
-// Whether a rule may apply to a line that starts with this byte and is at
-// least this long.
-bool RuleMayApplyToLonger(char first, std::size_t size) {
-  return size <= RuleLineLengths[static_cast<unsigned char>(first)].longest;
-}
-
 }  // namespace
 
 RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen) {
@@ -134,7 +132,9 @@ RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen) {
 }
 
 TextReader::TextReader(Platform& platform, FileHandle file)
-    : platform_(platform), file_(file) {}
+    : platform_(platform), file_(file) {
+  buffer_[0] = EndOfFileMark;
+}
 
 // A run that fails leaves its files to be closed here, unflushed, as the
 // system would at process end.
@@ -143,14 +143,6 @@ TextReader::~TextReader() {
 }
 
 void TextReader::ReadMore(std::size_t offset) {
-  // The read goes to the other buffer, but for a byte kept back that already
-  // stands at the front of this one.
-  char* target = buffer_;
-  if (offset == 0 || position_ != 0) {
-    target = buffer_ == buffers_[0] ? buffers_[1] : buffers_[0];
-    if (offset != 0) target[0] = buffer_[position_];
-  }
-  buffer_ = target;
   std::size_t count = 0;
   const int code =
       platform_.Read(file_, buffer_ + offset, TextBufferSize - offset, &count);
@@ -169,13 +161,10 @@ void TextReader::Refill() {
   if (!dataEnded_) ReadMore(0);
 }
 
-// Whether another byte follows the current one. When the current byte is the
-// last in the buffer, it moves to the front of a buffer and the read fills
-// the rest, so a CR LF or a final Ctrl-Z split across two reads is still seen
-// whole.
 bool TextReader::HasByteAfterCurrent() {
   if (length_ - position_ >= 2) return true;
   if (dataEnded_) return false;
+  buffer_[0] = buffer_[position_];
   ReadMore(1);
   return length_ >= 2;
 }
@@ -242,98 +231,46 @@ TextWriter::~TextWriter() {
   if (open_) platform_.Close(file_);
 }
 
-// Copies bytes that leave room in the buffer.
-void TextWriter::CopyIn(std::string_view bytes) {
-  std::memcpy(block_ + used_, bytes.data(), bytes.size());
-  used_ += bytes.size();
-}
-
-int TextWriter::WriteHeld() {
-  held_ = false;
-  return platform_.Write(file_, OtherBlock(), TextBufferSize);
-}
-
-[[gnu::always_inline]] inline int TextWriter::Append(std::string_view bytes,
-                                                     std::size_t& taken) {
-  return AppendBeforeRead(bytes, 0, taken);
-}
-
-[[gnu::always_inline]] inline int TextWriter::AppendBeforeRead(
-    std::string_view bytes, std::size_t pieceSize, std::size_t& taken) {
-  taken = 0;
-  if (held_) [[unlikely]] {
-    if (const int code = WriteHeld(); code != 0) return code;
+std::size_t TextWriter::MakeRoom(std::size_t more, std::size_t keep) {
+  // The written bytes before `keep` make room; the buffer grows only for a
+  // line that does not fit in it.
+  const std::size_t moved = std::min(keep, sent_);
+  std::memmove(buffer_.data(), buffer_.data() + moved, used_ - moved);
+  sent_ -= moved;
+  used_ -= moved;
+  if (buffer_.size() - used_ < more) {
+    buffer_.resize(std::max(2 * buffer_.size(), used_ + more));
   }
-  // Bytes that leave room in the buffer are only copied.
-  if (bytes.size() < Room()) {
-    CopyIn(bytes);
-    return 0;
-  }
-  return AppendFilling(bytes, bytes.size() - pieceSize < Room(), taken);
+  return moved;
 }
 
-// Bytes that fill the buffer: a block goes out within them or at their end,
-// or, the first one, is held back.
-[[gnu::noinline]] int TextWriter::AppendFilling(std::string_view bytes,
-                                                bool hold, std::size_t& taken) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  std::size_t room = Room();
-  for (;;) {
-    std::memcpy(block_ + used_, data, room);
-    data += room;
-    left -= room;
-    taken += room;
-    char* const full = block_;
-    block_ = OtherBlock();
-    used_ = 0;
-    if (hold) {
-      held_ = true;
-      hold = false;
-    } else if (const int code = platform_.Write(file_, full, TextBufferSize);
-               code != 0) {
-      // A failed block is lost, as the system would lose it.
-      return code;
-    }
-    if (left < TextBufferSize) {
-      std::memcpy(block_, data, left);
-      used_ = left;
-      return 0;
-    }
-    room = TextBufferSize;
+int TextWriter::SendBlocks() {
+  while (used_ - sent_ >= TextBufferSize) {
+    const int code =
+        platform_.Write(file_, buffer_.data() + sent_, TextBufferSize);
+    // A failed block is lost, as the system would lose it.
+    sent_ += TextBufferSize;
+    if (code != 0) return code;
   }
+  return 0;
 }
 
 int TextWriter::WriteLine(std::string_view line) {
-  // Most lines fit in the buffer's room with their line end and leave it
-  // short of full, so no block goes out: they are only copied.
-  if (!held_ && line.size() + OutputLineEnd.size() < Room()) {
-    CopyIn(line);
-    CopyIn(OutputLineEnd);
-    return 0;
-  }
-  return AppendLine(line);
-}
-
-// A line that fills the buffer, or that comes after a block held back: a
-// block goes out within it or just after.
-int TextWriter::AppendLine(std::string_view line) {
-  std::size_t taken = 0;
-  if (const int code = Append(line, taken); code != 0) return code;
-  // The line end mostly fits in the room the line left; copied here, its
-  // fixed size needs no call.
-  if (OutputLineEnd.size() < Room()) {
-    CopyIn(OutputLineEnd);
-    return 0;
-  }
-  return Append(OutputLineEnd, taken);
+  Reserve(line.size() + OutputLineEnd.size(), used_);
+  std::memcpy(buffer_.data() + used_, line.data(), line.size());
+  used_ += line.size();
+  std::memcpy(buffer_.data() + used_, OutputLineEnd.data(),
+              OutputLineEnd.size());
+  used_ += OutputLineEnd.size();
+  return SendBlocks();
 }
 
 int TextWriter::Close() {
-  if (used_ > 0) {
-    const int code = platform_.Write(file_, block_, used_);
+  if (used_ > sent_) {
+    const int code =
+        platform_.Write(file_, buffer_.data() + sent_, used_ - sent_);
     if (code != 0) return code;
-    used_ = 0;
+    sent_ = used_;
   }
   if (const int code = platform_.Sync(file_); code != 0) return code;
   open_ = false;
@@ -342,231 +279,180 @@ int TextWriter::Close() {
 
 namespace {
 
-// Where the line last read lies when it is looked at in place: in the
-// buffer, or in two pieces when it was split across two reads. CurrentLine is
-// made from it wherever a failure or the end of the pass lets anything see
-// CurrentLine, and the two buffers keep it there until then.
-struct LineInPlace {
-  std::string_view head;
-  std::string_view tail;
-  bool inPlace = false;
-  bool split = false;
+// Room the pass makes in the writer's buffer before it takes a read's bytes.
+// No line grows more than the anchor line with its insertion, 11 bytes with
+// an LF that become 41, so a read's bytes make less than four times as many
+// in the buffer; a word copied eight bytes at a time may pass their end.
+constexpr std::size_t RoomForARead = 4 * TextBufferSize + 8;
 
-  void Set(std::string_view line) { SetSplit(line, {}, false); }
-  void SetSplit(std::string_view first, std::string_view second,
-                bool splitAcrossReads) {
-    head = first;
-    tail = second;
-    inPlace = true;
-    split = splitAcrossReads;
-  }
+// The line last read, where the pass has it: in the writer's buffer, from
+// `start` for `size` bytes, or in CurrentLine. CurrentLine is made from it
+// wherever a failure or the end of the pass lets anything see CurrentLine.
+struct LastLine {
+  std::size_t start = 0;
+  std::size_t size = 0;
+  bool inWriter = false;
+
   // Makes CurrentLine the line last read.
-  void Settle() {
-    if (!inPlace) return;
-    CurrentLine.assign(head);
-    CurrentLine.append(tail);
-    inPlace = false;
-    split = false;
+  void Settle(TextWriter& writer) {
+    if (inWriter) CurrentLine.assign(writer.Data() + start, size);
+    inWriter = false;
   }
 };
 
-// Raises the failure of a write for the line last read.
-[[gnu::noinline]] void FailLine(LineInPlace& line, int code) {
-  line.Settle();
+// Raises the failure of a check for the line last read.
+[[gnu::noinline]] void FailLine(LastLine& last, TextWriter& writer, int code) {
+  last.Settle(writer);
   RaiseIoError(code);
 }
 
-// Writes bytes that are the output of the line last read, or of the lines
-// before it in the same run.
-void WriteBytes(TextWriter& writer, std::string_view bytes, LineInPlace& line) {
-  std::size_t taken = 0;
-  if (const int code = writer.Append(bytes, taken); code != 0) [[unlikely]] {
-    FailLine(line, code);
-  }
+// Raises the failure of a read inside a line, whose bytes so far the
+// writer's buffer holds from `lineStart` on.
+[[gnu::noinline]] void FailInsideLine(TextWriter& writer, std::size_t lineStart,
+                                      int code) {
+  CurrentLine.assign(writer.Data() + lineStart, writer.Used() - lineStart);
+  RaiseIoError(code);
 }
 
-// The line of a run whose output filled the failed block: the line of the
-// byte `taken` - 1 of the run, or its first line when the failed block is one
-// held back before it. A run is of whole lines no rule changes, each ending
-// in CR LF, that come out as they went in; it may start with the second
-// piece of the split line `last` holds.
-[[gnu::noinline]] void FailRun(const char* start, std::size_t taken,
-                               LineInPlace& last, int code) {
-  const char* lineStart = start + (taken > 0 ? taken - 1 : 0);
-  while (lineStart != start && lineStart[-1] != LineFeed) --lineStart;
-  const char* end = lineStart;
-  while (*end != CarriageReturn && *end != LineFeed) ++end;
-  const std::string_view line(lineStart,
-                              static_cast<std::size_t>(end - lineStart));
-  if (!(last.split && last.tail.data() == lineStart)) last.Set(line);
-  FailLine(last, code);
-}
-
-// Sends the run [start, stop) to the writer. A failed block is the failure
-// of the line that filled it.
-[[gnu::always_inline]] inline void SendRun(TextWriter& writer,
-                                           const char* start, const char* stop,
-                                           LineInPlace& last) {
-  std::size_t taken = 0;
-  const std::string_view bytes(start, static_cast<std::size_t>(stop - start));
-  if (const int code = writer.Append(bytes, taken); code != 0) [[unlikely]] {
-    FailRun(start, taken, last, code);
-  }
-}
-
-// What RewriteInPlace did.
-enum class Taken {
-  Lines,     // It rewrote and wrote one line or more.
-  Gathered,  // It read a line into CurrentLine, for the caller to finish.
-  Nothing,   // The next line needs the reader's own line reading.
+// How RewriteInPlace stopped.
+enum class Stop {
+  DataEnded,      // At the end of the data, every line written.
+  AtLineStart,    // Before a line that starts with a Ctrl-Z.
+  InsideTheLine,  // At a Ctrl-Z in a line whose start CurrentLine holds.
 };
 
-// Rewrites and writes the lines that lie whole in the buffer, and a line
-// split between this read and the next, up to the first line that holds a CR
-// that ends nothing or a Ctrl-Z, or that runs on past the next read. A line
-// it gathers in CurrentLine is left to the caller, to be written from byte
-// `sent` on, the bytes before it written already, and with no rule to apply
-// when `sent` is not 0.
-//
-// The bytes go eight at a time, and only the control bytes are looked at on
-// their own. A line no rule changes that ends in CR LF comes out as it went
-// in, line end included, so each run of such lines goes to the writer in one
-// piece: before a line that comes out otherwise, and before a read.
-Taken RewriteInPlace(TextReader& reader, TextWriter& writer, LineInPlace& last,
-                     bool& moduleInserted, std::size_t& sent) {
-  std::string_view buffered = reader.Buffered();
-  const char* begin = buffered.data();
-  const char* stop = begin + buffered.size();
-  const char* run = begin;
-  const char* lineStart = begin;
-  // The start of the last line taken whole in this buffer, if any; it ends
-  // with the line end before lineStart.
-  const char* lastStart = nullptr;
-  const char* word = begin;
+// Copies the bytes read to the writer's buffer eight at a time and rewrites
+// them there, line by line, up to a Ctrl-Z or the end of the data. Each word
+// copied is classified, and only its control bytes are looked at on their
+// own: a CR LF stays as it is, an LF alone becomes a CR LF and a CR that ends
+// nothing is dropped, so each line lies in the buffer as it was read, and as
+// it is written unless a rule changes it. Blocks go out once the line that
+// fills them is whole, and reads come between lines, or within one, as the
+// reader's own line reading makes them.
+Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
+                    bool& moduleInserted) {
+  // The line being read starts at `lineStart` in the writer's buffer;
+  // `lineRead` tells whether an earlier read gave any of its bytes.
+  std::size_t lineStart = writer.Used();
+  bool lineRead = false;
   for (;;) {
-    const char* byte = nullptr;
-    for (bool stopped = false; !stopped; word += 8) {
-      std::uint64_t marks;
-      while ((marks = ControlBytes(word)) == 0) word += 8;
-      do {
-        byte = word + FirstMarked(marks);
-        marks = WithoutFirstMarked(marks);
-        const char* after;
-        if (*byte == CarriageReturn && byte[1] == LineFeed) {
-          // The LF's mark, when it is in this word, comes next.
-          if (byte + 1 != word + 8) marks = WithoutFirstMarked(marks);
-          after = byte + 2;
-        } else if (*byte == LineFeed) {
-          // The LF of a CR LF whose CR ended the word before.
-          if (byte + 1 == lineStart) continue;
-          after = byte + 1;
-        } else if (IsLineByte(*byte)) {
-          stopped = true;
-          break;
-        } else {
-          continue;
-        }
-        const std::string_view line(lineStart,
-                                    static_cast<std::size_t>(byte - lineStart));
-        if (RuleMayApply(*lineStart, line.size())) [[unlikely]] {
-          const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
-          if (output.count != 1 || output.lines[0].data() != line.data() ||
-              output.moduleLineSeen != ModuleLineSeen) {
-            SendRun(writer, run, lineStart, last);
-            ModuleLineSeen = output.moduleLineSeen;
-            // Only the insertion makes more than one line of one.
-            if (output.count > 1) moduleInserted = true;
-            last.Set(line);
-            for (std::string_view written : output) {
-              if (const int code = writer.WriteLine(written); code != 0)
-                  [[unlikely]] {
-                FailLine(last, code);
-              }
-            }
-            lastStart = lineStart;
-            run = lineStart = after;
-            continue;
+    const std::size_t moved = writer.Reserve(
+        RoomForARead,
+        last.inWriter ? std::min(lineStart, last.start) : lineStart);
+    lineStart -= moved;
+    if (last.inWriter) last.start -= moved;
+    char* const base = writer.Data();
+    const std::string_view buffered = reader.Buffered();
+    const char* const begin = buffered.data();
+    const char* const stop = begin + buffered.size();
+
+    // Ends the line at `end` in the buffer: puts its line end there, applies
+    // the rules and sends the blocks it fills.
+    const auto endLine = [&](std::size_t end) {
+      std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
+      last = {lineStart, end - lineStart, true};
+      end += OutputLineEnd.size();
+      if (RuleMayApply(base[lineStart], last.size)) [[unlikely]] {
+        const std::string_view line(base + lineStart, last.size);
+        const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
+        ModuleLineSeen = output.moduleLineSeen;
+        // Only the insertion makes more than one line of one.
+        if (output.count > 1) moduleInserted = true;
+        if (output.count != 1 || output.lines[0].data() != line.data()) {
+          // The line read goes to CurrentLine; its output takes its place.
+          last.Settle(writer);
+          end = lineStart;
+          for (std::string_view written : output) {
+            std::memcpy(base + end, written.data(), written.size());
+            end += written.size();
+            std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
+            end += OutputLineEnd.size();
           }
         }
-        if (*byte == LineFeed) {
-          SendRun(writer, run, byte, last);
-          last.Set(line);
-          WriteBytes(writer, OutputLineEnd, last);
-          run = after;
-        }
-        lastStart = lineStart;
-        lineStart = after;
-      } while (marks != 0);
-    }
-    // A line that holds a CR that ends nothing or a Ctrl-Z, or none left.
-    if (byte != stop || lineStart == stop) break;
-
-    // The line runs on into the next read, which leaves these bytes where
-    // they are, in the other buffer. When no rule can change a line that
-    // starts so, whatever follows, they go to the writer now, and a block
-    // they fill is held back until the line has been read.
-    const std::string_view head(lineStart,
-                                static_cast<std::size_t>(stop - lineStart));
-    const bool headSent = !RuleMayApplyToLonger(head.front(), head.size());
-    std::size_t taken = 0;
-    if (const int code = writer.AppendBeforeRead(
-            {run,
-             static_cast<std::size_t>((headSent ? stop : lineStart) - run)},
-            headSent ? head.size() : 0, taken);
-        code != 0) [[unlikely]] {
-      FailRun(run, taken, last, code);
-    }
-    reader.Consume(static_cast<std::size_t>(stop - begin));
-    reader.Refill();
-    buffered = reader.Buffered();
-    begin = buffered.data();
-    stop = begin + buffered.size();
-    lastStart = nullptr;
-    const char* end = FindLineByte(begin);
-    const bool lineEnds =
-        end != stop &&
-        (*end == LineFeed || (*end == CarriageReturn && end[1] == LineFeed));
-    const std::string_view tail(begin, static_cast<std::size_t>(end - begin));
-    if (!lineEnds ||
-        (!headSent && RuleMayApply(head.front(), head.size() + tail.size()))) {
-      // The data ended or failed here, the line runs on further or holds a
-      // CR or Ctrl-Z of its own, or a rule may change it: it is gathered.
-      last = LineInPlace();
-      CurrentLine.assign(head);
-      sent = headSent ? head.size() : 0;
-      if (begin == stop) return Taken::Gathered;
-      if (!lineEnds) {
-        reader.ReadRestOfLine(CurrentLine);
-        return Taken::Gathered;
       }
-      CurrentLine.append(tail);
-      reader.Consume(static_cast<std::size_t>(end - begin) +
-                     (*end == LineFeed ? 1 : 2));
-      return Taken::Gathered;
+      writer.SetUsed(end);
+      if (end - writer.Sent() >= TextBufferSize) {
+        if (const int code = writer.SendBlocks(); code != 0) [[unlikely]] {
+          FailLine(last, writer, code);
+        }
+      }
+      lineStart = end;
+      lineRead = false;
+    };
+
+    const char* in = begin;
+    const char* lineIn = begin;
+    char* out = base + writer.Used();
+    const char* byte;
+    for (;;) {
+      std::uint64_t marks;
+      for (;;) {
+        const std::uint64_t word = WordAt(in);
+        std::memcpy(out, &word, sizeof word);
+        marks = ControlBytes(word);
+        if (marks != 0) break;
+        in += 8;
+        out += 8;
+      }
+      byte = in + FirstMarked(marks);
+      char* const outByte = out + (byte - in);
+      const char* after;
+      if (*byte == CarriageReturn && byte[1] == LineFeed) {
+        after = byte + 2;
+      } else if (*byte == LineFeed) {
+        after = byte + 1;
+      } else if (*byte == CarriageReturn && byte + 1 != stop) {
+        // A CR that ends nothing: dropped, and the copy goes on after it.
+        in = byte + 1;
+        out = outByte;
+        continue;
+      } else if (!IsLineByte(*byte)) {
+        // Another control byte, or a space the test marks beside one.
+        in = byte + 1;
+        out = outByte + 1;
+        continue;
+      } else {
+        // A Ctrl-Z, the mark after the data, or a CR just before it.
+        break;
+      }
+      endLine(static_cast<std::size_t>(outByte - base));
+      in = lineIn = after;
+      out = base + lineStart;
     }
-    last.SetSplit(head, tail, true);
-    // A failed block is the failure of this line.
-    if (!headSent) WriteBytes(writer, head, last);
-    run = begin;
-    lineStart = end + (*end == LineFeed ? 1 : 2);
-    if (*end == LineFeed) {
-      SendRun(writer, run, end, last);
-      WriteBytes(writer, OutputLineEnd, last);
-      run = lineStart;
+    writer.SetUsed(static_cast<std::size_t>(out - base) +
+                   static_cast<std::size_t>(byte - in));
+    reader.Consume(static_cast<std::size_t>(byte - begin));
+    lineRead = lineRead || byte != lineIn;
+    if (byte == stop) {
+      reader.Refill();
+      if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
+        // A read between two lines is the end test's.
+        if (!lineRead) FailLine(last, writer, code);
+        FailInsideLine(writer, lineStart, code);
+      }
+      if (reader.Buffered().empty()) {
+        // The data ended, and with it a line it held no line end of.
+        if (lineRead) endLine(writer.Used());
+        return Stop::DataEnded;
+      }
+    } else if (*byte == EndOfFileMark) {
+      // A Ctrl-Z, content unless it ends the data: the reader's own line
+      // reading takes the line.
+      if (!lineRead) return Stop::AtLineStart;
+      CurrentLine.assign(base + lineStart, writer.Used() - lineStart);
+      writer.SetUsed(lineStart);
+      last = LastLine();
+      return Stop::InsideTheLine;
+    } else if (!reader.HasByteAfterCurrent()) {
+      // A CR that ends the data ends the line.
+      if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
+        FailInsideLine(writer, lineStart, code);
+      }
+      reader.Consume(1);
+      endLine(writer.Used());
     }
-    word = lineStart;
+    // Otherwise the CR now leads the buffer, before the read's bytes.
   }
-  SendRun(writer, run, lineStart, last);
-  reader.Consume(static_cast<std::size_t>(lineStart - begin));
-  if (lastStart != nullptr) {
-    const char* lastEnd = lineStart - 1;
-    if (lastEnd != lastStart && lastEnd[-1] == CarriageReturn) --lastEnd;
-    last.Set({lastStart, static_cast<std::size_t>(lastEnd - lastStart)});
-  } else if (last.split) {
-    // The next read overwrites the first piece of a split line.
-    last.Settle();
-  }
-  return lineStart == begin ? Taken::Nothing : Taken::Lines;
 }
 
 }  // namespace
@@ -591,33 +477,28 @@ bool RewriteConfiguration(Platform& platform) {
   TextWriter writer(platform, work);
 
   bool moduleInserted = false;
-  LineInPlace last;
+  LastLine last;
   for (;;) {
-    const bool atEnd = reader.AtEnd();
-    if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
-      FailLine(last, code);
-    }
-    if (atEnd) break;
-    std::size_t sent = 0;
-    const Taken taken =
-        RewriteInPlace(reader, writer, last, moduleInserted, sent);
-    if (taken == Taken::Lines) continue;
-    if (taken == Taken::Nothing) {
-      // A line with a CR or Ctrl-Z of its own, or one longer than a read.
-      last = LineInPlace();
+    const Stop stop = RewriteInPlace(reader, writer, last, moduleInserted);
+    if (stop == Stop::DataEnded) break;
+    if (stop == Stop::AtLineStart) {
+      const bool atEnd = reader.AtEnd();
+      if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
+        FailLine(last, writer, code);
+      }
+      if (atEnd) break;
       reader.ReadLine(CurrentLine);
+    } else {
+      reader.ReadRestOfLine(CurrentLine);
     }
+    last = LastLine();
     CheckIo(reader.TakeError());
-    const RewrittenLines output =
-        sent == 0 ? RewriteLine(CurrentLine, ModuleLineSeen)
-                  : RewrittenLines{{std::string_view(CurrentLine).substr(sent)},
-                                   1,
-                                   ModuleLineSeen};
+    const RewrittenLines output = RewriteLine(CurrentLine, ModuleLineSeen);
     ModuleLineSeen = output.moduleLineSeen;
     if (output.count > 1) moduleInserted = true;
     for (std::string_view line : output) CheckIo(writer.WriteLine(line));
   }
-  last.Settle();
+  last.Settle(writer);
   CheckIo(reader.Close());
   CheckIo(writer.Close());
   // Only a complete, durable work file takes the configuration file's place.

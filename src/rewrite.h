@@ -71,10 +71,6 @@ inline constexpr std::string_view OutputLineEnd = "\r\n";
 
 // Reads lines from a file opened for reading. A failed read ends the data and
 // leaves its code pending until TakeError.
-//
-// Reads go to two buffers in turn, so a line looked at in place in one stays
-// there, whole, through the next read: the data may end or fail there and
-// leave it the line last read.
 class TextReader {
  public:
   TextReader(Platform& platform, FileHandle file);
@@ -90,7 +86,9 @@ class TextReader {
   // Reads the rest of a line whose start `line` holds and moves past its
   // line end.
   void ReadRestOfLine(std::string& line);
-  // The bytes read and not yet consumed; reads nothing.
+  // The bytes read and not yet consumed, followed by a Ctrl-Z that marks
+  // their end and by room for the rest of a word that holds it; reads
+  // nothing.
   std::string_view Buffered() const {
     return {buffer_ + position_, length_ - position_};
   }
@@ -99,13 +97,16 @@ class TextReader {
   // Reads more data into the buffer once every byte read is consumed, unless
   // the data has ended.
   void Refill();
+  // Whether another byte follows the current one, the last byte buffered
+  // but one at most: when it is the last, it moves to the front of the
+  // buffer and a read fills the rest.
+  bool HasByteAfterCurrent();
   // The code of a failed read since the last call, or 0; resets it.
   int TakeError();
   // Closes the file.
   int Close();
 
  private:
-  bool HasByteAfterCurrent();
   void ReadMore(std::size_t offset);
 
   Platform& platform_;
@@ -115,18 +116,13 @@ class TextReader {
   int error_ = 0;
   std::size_t position_ = 0;
   std::size_t length_ = 0;
-  // Each buffer has room after the data for a Ctrl-Z that marks its end and
-  // for the rest of the last word a scan eight bytes at a time reads.
-  char buffers_[2][TextBufferSize + ScanRoom] = {};
-  char* buffer_ = buffers_[0];
+  char buffer_[TextBufferSize + ScanRoom] = {};
 };
 
-// Writes lines to a file created for writing.
-//
-// It fills two blocks in turn, so that a full one can be held back while the
-// next fills: the first piece of a line split across two reads may go in
-// before the read that ends the line, and the block it fills goes out with
-// the next write, after that read, as if the line had come whole.
+// Writes lines to a file created for writing, in blocks of TextBufferSize
+// bytes and the rest at close. The bytes not yet sent are held in a buffer
+// that also holds the line being made, so that a block goes out only once
+// the line that fills it is whole.
 class TextWriter {
  public:
   TextWriter(Platform& platform, FileHandle file);
@@ -137,37 +133,37 @@ class TextWriter {
   // Writes the line and its line end; returns the code of a failed block
   // write, after which nothing more is written.
   int WriteLine(std::string_view line);
-  // Writes bytes as they are, a block each time the buffer fills; returns
-  // the code of a failed block write, after which nothing more is written,
-  // and sets `taken` to the count of the bytes that went into blocks, the
-  // failed one included: 0 when the failed block is one held back.
-  int Append(std::string_view bytes, std::size_t& taken);
-  // Like Append, for bytes that end with the first `pieceSize` bytes of a
-  // line not yet read to its end, no more than fill the buffer's room and a
-  // block: a block that the piece fills is held back until the next write.
-  int AppendBeforeRead(std::string_view bytes, std::size_t pieceSize,
-                       std::size_t& taken);
-  // How many bytes can be written before a block goes out.
-  std::size_t Room() const { return TextBufferSize - used_; }
   // Writes the buffered rest, puts the file on stable storage and closes it;
   // returns the first failure's code. A failure before the close leaves the
   // file open.
   int Close();
 
+  // For the rewrite pass, which makes its lines in the buffer in place.
+  //
+  // The buffer's bytes; its first Sent() are written, and the pass's bytes
+  // start at Used().
+  char* Data() { return buffer_.data(); }
+  std::size_t Sent() const { return sent_; }
+  std::size_t Used() const { return used_; }
+  void SetUsed(std::size_t used) { used_ = used; }
+  // Makes room for `more` bytes after Used(), keeping the bytes from
+  // `keep` on, at most Used(); returns how far they moved towards the front.
+  std::size_t Reserve(std::size_t more, std::size_t keep) {
+    return buffer_.size() - used_ >= more ? 0 : MakeRoom(more, keep);
+  }
+  // Writes every whole block not yet written; returns the code of a failed
+  // block write, after which nothing more is written.
+  int SendBlocks();
+
  private:
-  int AppendLine(std::string_view line);
-  int AppendFilling(std::string_view bytes, bool hold, std::size_t& taken);
-  int WriteHeld();
-  void CopyIn(std::string_view bytes);
-  char* OtherBlock() { return block_ == blocks_[0] ? blocks_[1] : blocks_[0]; }
+  std::size_t MakeRoom(std::size_t more, std::size_t keep);
 
   Platform& platform_;
   FileHandle file_;
   bool open_ = true;
-  bool held_ = false;  // The block other than the one filling is full.
+  std::size_t sent_ = 0;
   std::size_t used_ = 0;
-  char blocks_[2][TextBufferSize];
-  char* block_ = blocks_[0];  // The block filling.
+  std::string buffer_;
 };
 
 // Rewrites the configuration file in ConfigFolder into the work file and puts
