@@ -386,13 +386,13 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
     const char* byte;
     for (;;) {
       std::uint64_t marks;
-      for (;;) {
-        const std::uint64_t word = WordAt(in);
+      std::uint64_t word = WordAt(in);
+      std::memcpy(out, &word, sizeof word);
+      while ((marks = ControlBytes(word)) == 0) {
+        in += sizeof word;
+        out += sizeof word;
+        word = WordAt(in);
         std::memcpy(out, &word, sizeof word);
-        marks = ControlBytes(word);
-        if (marks != 0) break;
-        in += 8;
-        out += 8;
       }
       byte = in + FirstMarked(marks);
       char* const outByte = out + (byte - in);
