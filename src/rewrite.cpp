@@ -345,6 +345,7 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
     const std::string_view buffered = reader.Buffered();
     const char* const begin = buffered.data();
     const char* const stop = begin + buffered.size();
+    std::size_t sent = writer.Sent();
 
     // Ends the line at `end` in the buffer: puts its line end there, applies
     // the rules and sends the blocks it fills.
@@ -370,11 +371,12 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
           }
         }
       }
-      writer.SetUsed(end);
-      if (end - writer.Sent() >= TextBufferSize) {
+      if (end - sent >= TextBufferSize) {
+        writer.SetUsed(end);
         if (const int code = writer.SendBlocks(); code != 0) [[unlikely]] {
           FailLine(last, writer, code);
         }
+        sent = writer.Sent();
       }
       lineStart = end;
       lineRead = false;
@@ -432,7 +434,10 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
       }
       if (reader.Buffered().empty()) {
         // The data ended, and with it a line it held no line end of.
-        if (lineRead) endLine(writer.Used());
+        if (lineRead) {
+          endLine(writer.Used());
+          writer.SetUsed(lineStart);
+        }
         return Stop::DataEnded;
       }
     } else if (*byte == EndOfFileMark) {
@@ -450,6 +455,7 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
       }
       reader.Consume(1);
       endLine(writer.Used());
+      writer.SetUsed(lineStart);
     }
     // Otherwise the CR now leads the buffer, before the read's bytes.
   }
