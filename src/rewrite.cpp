@@ -24,15 +24,16 @@ bool IsLineByte(char marked) {
   return (LineBytes >> static_cast<unsigned char>(marked)) & 1;
 }
 
-// The word with the top bit of each byte below
-// 0x20, as LF, CR and Ctrl-Z are, set, or 0 when there is none: subtracting
-// 0x20 from every byte wraps exactly those. The borrow may also mark a space
-// next to such a byte, so a marked byte is looked at before it counts.
+// The word's bytes below 0x20, as LF, CR and Ctrl-Z are, marked by their top
+// bit, or 0 when there is none: subtracting 0x20 from every byte wraps
+// exactly those. The borrow may also mark a space next to such a byte, so a
+// marked byte is looked at before it counts.
 std::uint64_t ControlBytes(std::uint64_t word) {
   constexpr std::uint64_t EveryByte = 0x0101010101010101;
   return (word - EveryByte * 0x20) & ~word & EveryByte * 0x80;
 }
 
+// The eight bytes at `bytes` as a word, in the processor's byte order.
 std::uint64_t WordAt(const char* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
