@@ -1,6 +1,6 @@
-// Fuzzes the rewrite pass against the reference, the pass as first built:
-// on any bytes, read in pieces of any size, with any one platform call made
-// to fail or to stop the run, both must make the same calls with the same
+// Fuzzes the rewrite pass against the reference, the pass written the plain
+// way: on any bytes, read in pieces of any size, with any one platform call
+// made to fail or to stop the run, both must make the same calls with the same
 // sizes, leave the same files and state, and fail alike.
 //
 // An input's first byte sets the most bytes one read returns (1 to 128);

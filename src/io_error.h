@@ -30,6 +30,9 @@ std::string IoErrorMessage(int code);
 // Raises EInOutError for the code, naming the caller as the location. Each
 // check calls it from a place of its own, so no two checks share a location.
 [[gnu::noinline, gnu::cold]] void RaiseIoError(int code);
+// Raises EInOutError for the code at the location of the check whose call
+// returns to `caller`.
+[[gnu::cold]] void RaiseIoErrorFrom(int code, std::uintptr_t caller);
 
 // Raises EInOutError for a non-zero code; the test is made in place, and only
 // a failure makes a call.

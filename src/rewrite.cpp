@@ -301,18 +301,21 @@ struct LastLine {
   }
 };
 
-// Raises the failure of a check for the line last read.
+// Raises the failure of a check for the line last read, at the location of
+// the check that calls it.
 [[gnu::noinline]] void FailLine(LastLine& last, TextWriter& writer, int code) {
   last.Settle(writer);
-  RaiseIoError(code);
+  RaiseIoErrorFrom(
+      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
 // Raises the failure of a read inside a line, whose bytes so far the
-// writer's buffer holds from `lineStart` on.
+// writer's buffer holds from `lineStart` on, as FailLine does.
 [[gnu::noinline]] void FailInsideLine(TextWriter& writer, std::size_t lineStart,
                                       int code) {
   CurrentLine.assign(writer.Data() + lineStart, writer.Used() - lineStart);
-  RaiseIoError(code);
+  RaiseIoErrorFrom(
+      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
 // How RewriteInPlace stopped.

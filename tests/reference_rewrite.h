@@ -1,6 +1,6 @@
-// The rewrite pass as it was first built, one line at a time through a copy
+// The rewrite pass written the plain way, one line at a time through a copy
 // in a string and a call of the check after every step: the reference the
-// differential test and fuzz target hold the program's faster pass to.
+// differential test and fuzz target hold the program's pass to.
 #pragma once
 
 #include "platform/platform.h"
