@@ -491,6 +491,8 @@ bool RewriteConfiguration(Platform& platform) {
   for (;;) {
     const Stop stop = RewriteInPlace(reader, writer, last, moduleInserted);
     if (stop == Stop::DataEnded) break;
+    // A line with a Ctrl-Z, which ends the data when it is the last byte, is
+    // read a byte rule at a time, and gathered in CurrentLine.
     if (stop == Stop::AtLineStart) {
       const bool atEnd = reader.AtEnd();
       if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
