@@ -140,8 +140,8 @@ class TextWriter {
 
   // For the rewrite pass, which makes its lines in the buffer in place.
   //
-  // The buffer's bytes; its first Sent() are written, and the pass's bytes
-  // start at Used().
+  // The buffer: its first Sent() bytes are written, those up to Used()
+  // wait for a block to fill, and the pass makes its lines from Used() on.
   char* Data() { return buffer_.data(); }
   std::size_t Sent() const { return sent_; }
   std::size_t Used() const { return used_; }
