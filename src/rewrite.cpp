@@ -287,17 +287,19 @@ namespace {
 constexpr std::size_t RoomForARead = 4 * TextBufferSize + 8;
 
 // The line last read, where the pass has it: in the writer's buffer, from
-// `start` for `size` bytes, or in CurrentLine. CurrentLine is made from it
-// wherever a failure or the end of the pass lets anything see CurrentLine.
+// `start` for `size` bytes, or, with `start` InCurrentLine, in CurrentLine.
+// CurrentLine is made from it wherever a failure or the end of the pass lets
+// anything see CurrentLine.
 struct LastLine {
-  std::size_t start = 0;
+  static constexpr std::size_t InCurrentLine = SIZE_MAX;
+  std::size_t start = InCurrentLine;
   std::size_t size = 0;
-  bool inWriter = false;
 
+  bool InWriter() const { return start != InCurrentLine; }
   // Makes CurrentLine the line last read.
   void Settle(TextWriter& writer) {
-    if (inWriter) CurrentLine.assign(writer.Data() + start, size);
-    inWriter = false;
+    if (InWriter()) CurrentLine.assign(writer.Data() + start, size);
+    start = InCurrentLine;
   }
 };
 
@@ -340,11 +342,10 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
   std::size_t lineStart = writer.Used();
   bool lineRead = false;
   for (;;) {
-    const std::size_t moved = writer.Reserve(
-        RoomForARead,
-        last.inWriter ? std::min(lineStart, last.start) : lineStart);
+    const std::size_t moved =
+        writer.Reserve(RoomForARead, std::min(lineStart, last.start));
     lineStart -= moved;
-    if (last.inWriter) last.start -= moved;
+    if (last.InWriter()) last.start -= moved;
     char* const base = writer.Data();
     const std::string_view buffered = reader.Buffered();
     const char* const begin = buffered.data();
@@ -355,7 +356,7 @@ Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
     // the rules and sends the blocks it fills.
     const auto endLine = [&](std::size_t end) {
       std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
-      last = {lineStart, end - lineStart, true};
+      last = {lineStart, end - lineStart};
       end += OutputLineEnd.size();
       if (RuleMayApply(base[lineStart], last.size)) [[unlikely]] {
         const std::string_view line(base + lineStart, last.size);
