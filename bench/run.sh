@@ -2,7 +2,8 @@
 # Times one run of the utility side by side with its I/O floor, GNU sed doing
 # the same edits, and cat, on a realistic configuration and on large
 # synthetic ones (and the utility and its floor on one of long lines); then
-# runs the microbenchmarks of the rewrite's hot path.
+# counts the utility's instructions per input byte (bench/instructions.sh)
+# and runs the microbenchmarks of the rewrite's hot path.
 # Installs what it needs, builds in Release in build-bench/, and prints a
 # summary, also written to build-bench/results/summary.md.
 # Usage: bash bench/run.sh
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-tools/install.sh cmake g++ make libbenchmark-dev hyperfine time jq util-linux mawk
+tools/install.sh cmake g++ make libbenchmark-dev hyperfine time jq util-linux mawk valgrind
 
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKELVARO_BENCHMARKS=ON \
@@ -152,6 +153,15 @@ compare synthetic-256M "$inputs/synthetic-256M.cfg" 3 kelvaro floor sed cat
 
 # The last copy of the 256 MiB input need not outlive the run.
 rm -rf "$profile"
+
+echo "Counting instructions" >&2
+{
+  echo
+  echo "### Instructions per input byte"
+  echo
+  bash bench/instructions.sh "$build/kelvaro" "$inputs/synthetic-32M.cfg" \
+    "$inputs/long-lines-32M.cfg"
+} | tee -a "$results/summary.md"
 
 echo "Running the microbenchmarks" >&2
 {

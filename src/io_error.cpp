@@ -35,11 +35,13 @@ EInOutError::EInOutError(int code, std::uint32_t location)
       code_(code),
       location_(location) {}
 
-void CheckIo(int code) {
-  if (code == 0) return;
-  // The return address is the instruction after the failing check; its low
-  // 32 bits are what the report prints.
-  const auto caller =
-      reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+void RaiseIoError(int code) {
+  // The return address is the instruction after the failing check.
+  RaiseIoErrorFrom(
+      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+
+void RaiseIoErrorFrom(int code, std::uintptr_t caller) {
+  // The low 32 bits of the address are what the report prints.
   throw EInOutError(code, static_cast<std::uint32_t>(caller));
 }

@@ -27,5 +27,16 @@ inline constexpr int AccessDeniedCode = 5;
 // The message the report gives for an error number.
 std::string IoErrorMessage(int code);
 
-// Raises EInOutError for a non-zero code, naming the caller as the location.
-[[gnu::noinline]] void CheckIo(int code);
+// Raises EInOutError for the code, naming the caller as the location. Each
+// check calls it from a place of its own, so no two checks share a location.
+[[gnu::noinline, gnu::cold]] void RaiseIoError(int code);
+// Raises EInOutError for the code at the location of the check whose call
+// returns to `caller`.
+[[gnu::cold]] void RaiseIoErrorFrom(int code, std::uintptr_t caller);
+
+// Raises EInOutError for a non-zero code; the test is made in place, and only
+// a failure makes a call.
+[[gnu::always_inline]] inline void CheckIo(int code) {
+  if (code != 0) [[unlikely]]
+    RaiseIoError(code);
+}

@@ -56,6 +56,9 @@ RewrittenLines RewriteLine(std::string_view line, bool moduleLineSeen);
 // at most this many bytes, and writes go out in whole blocks of it, the rest
 // at close.
 inline constexpr std::size_t TextBufferSize = 128;
+// The bytes after a reader's data that a scan of its buffer may read: the
+// mark after the data and the seven bytes after it.
+inline constexpr std::size_t ScanRoom = 8;
 // Ends a line, alone or after a carriage return.
 inline constexpr char LineFeed = '\x0A';
 // Part of a line end only when a line feed follows; dropped otherwise.
@@ -80,14 +83,30 @@ class TextReader {
   bool AtEnd();
   // Reads the next line into `line` and moves past its line end.
   void ReadLine(std::string& line);
+  // Reads the rest of a line whose start `line` holds and moves past its
+  // line end.
+  void ReadRestOfLine(std::string& line);
+  // The bytes read and not yet consumed, followed by a Ctrl-Z that marks
+  // their end and by room for the rest of a word that holds it; reads
+  // nothing.
+  std::string_view Buffered() const {
+    return {buffer_ + position_, length_ - position_};
+  }
+  // Moves past the first `count` bytes of Buffered().
+  void Consume(std::size_t count) { position_ += count; }
+  // Reads more data into the buffer once every byte read is consumed, unless
+  // the data has ended.
+  void Refill();
+  // Whether another byte follows the current one, the last byte buffered
+  // but one at most: when it is the last, it moves to the front of the
+  // buffer and a read fills the rest.
+  bool HasByteAfterCurrent();
   // The code of a failed read since the last call, or 0; resets it.
   int TakeError();
   // Closes the file.
   int Close();
 
  private:
-  void Fill();
-  bool HasByteAfterCurrent();
   void ReadMore(std::size_t offset);
 
   Platform& platform_;
@@ -97,10 +116,13 @@ class TextReader {
   int error_ = 0;
   std::size_t position_ = 0;
   std::size_t length_ = 0;
-  char buffer_[TextBufferSize];
+  char buffer_[TextBufferSize + ScanRoom] = {};
 };
 
-// Writes lines to a file created for writing.
+// Writes lines to a file created for writing, in blocks of TextBufferSize
+// bytes and the rest at close. The bytes not yet sent are held in a buffer
+// that also holds the line being made, so that a block goes out only once
+// the line that fills it is whole.
 class TextWriter {
  public:
   TextWriter(Platform& platform, FileHandle file);
@@ -116,16 +138,32 @@ class TextWriter {
   // file open.
   int Close();
 
+  // For the rewrite pass, which makes its lines in the buffer in place.
+  //
+  // The buffer: its first Sent() bytes are written, those up to Used()
+  // wait for a block to fill, and the pass makes its lines from Used() on.
+  char* Data() { return buffer_.data(); }
+  std::size_t Sent() const { return sent_; }
+  std::size_t Used() const { return used_; }
+  void SetUsed(std::size_t used) { used_ = used; }
+  // Makes room for `more` bytes after Used(), keeping the bytes from
+  // `keep` on, at most Used(); returns how far they moved towards the front.
+  std::size_t Reserve(std::size_t more, std::size_t keep) {
+    return buffer_.size() - used_ >= more ? 0 : MakeRoom(more, keep);
+  }
+  // Writes every whole block not yet written; returns the code of a failed
+  // block write, after which nothing more is written.
+  int SendBlocks();
+
  private:
-  int Append(std::string_view bytes);
-  int AppendLine(std::string_view line);
-  void CopyIn(std::string_view bytes);
+  std::size_t MakeRoom(std::size_t more, std::size_t keep);
 
   Platform& platform_;
   FileHandle file_;
   bool open_ = true;
+  std::size_t sent_ = 0;
   std::size_t used_ = 0;
-  char buffer_[TextBufferSize];
+  std::string buffer_;
 };
 
 // Rewrites the configuration file in ConfigFolder into the work file and puts

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include "fake_platform.h"
@@ -419,6 +420,52 @@ TEST(PatchConfiguration, AFailedCallAnywhereLeavesTheFileAsItWas) {
       EXPECT_EQ(platform.Find(Folder + "Fs9.cfg")->bytes, input) << label;
       EXPECT_TRUE(platform.messages.empty()) << label;
       EXPECT_EQ(platform.OpenHandles(), 0u) << label;
+    }
+  }
+}
+
+// The number of the `occurrence`th call (0 is the first) of the named
+// method in the platform's record.
+std::size_t CallNumber(const FakePlatform& platform, const std::string& name,
+                       std::size_t occurrence) {
+  for (std::size_t call = 0; call < platform.calls.size(); ++call) {
+    if (platform.calls[call].name == name && occurrence-- == 0) return call;
+  }
+  ADD_FAILURE() << "no " << name << " call";
+  return 0;
+}
+
+// Each check of the pass reports a location of its own, so that the report
+// tells which one failed.
+TEST(PatchConfiguration, EachCheckReportsALocationOfItsOwn) {
+  // A line longer than two reads: the first read is the end test's, the
+  // second one the line read's, and the line's output fills two blocks.
+  const std::string input = std::string(300, 'x') + "\n";
+  FakePlatform clean = WithConfiguration(input);
+  PatchConfiguration(clean);
+  const struct {
+    const char* check;
+    std::size_t call;
+  } checks[] = {
+      {"the end test", CallNumber(clean, "Read", 0)},
+      {"the line read", CallNumber(clean, "Read", 1)},
+      {"the output line", CallNumber(clean, "Write", 0)},
+      {"the close of the configuration file", CallNumber(clean, "Close", 0)},
+      {"the close of the work file", CallNumber(clean, "Sync", 0)},
+      {"the replace", CallNumber(clean, "Replace", 0)},
+  };
+  std::map<std::uint32_t, std::string> checkAt;
+  for (const auto& [check, call] : checks) {
+    FakePlatform platform = WithConfiguration(input);
+    platform.FailCall(call, 1117);
+    try {
+      PatchConfiguration(platform);
+      ADD_FAILURE() << "no failure at " << check;
+    } catch (const EInOutError& failure) {
+      EXPECT_EQ(failure.Code(), 1117) << check;
+      const auto [known, added] = checkAt.emplace(failure.Location(), check);
+      EXPECT_TRUE(added) << check << " reports the location of "
+                         << known->second;
     }
   }
 }

@@ -63,7 +63,7 @@ cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E fault_injection
 
 stage "fuzzing"
-# A minute of fuzzing the rewrite from the seed corpus in fuzz/corpus/.
+# A minute of fuzzing each fuzz target from its seed corpus (fuzz/run.sh).
 bash fuzz/run.sh 60
 
 stage "the Windows build and the 64-bit program under Wine"
