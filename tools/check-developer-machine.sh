@@ -70,7 +70,7 @@ readonly keys=$home/keys
 # own Wine, and one of the 32-bit suite that runs in the 32-bit prefix only.
 readonly first_wine_case='^success-click$'
 readonly wine_case='^missing-click$'
-readonly guest_case='^missing-click$'
+readonly guest_case='[/.]missing_click$'
 # How long another process holds apt's package lists' lock, in seconds.
 readonly lock_held=15
 
@@ -408,7 +408,7 @@ begin "the 32-bit suite interrupted"
 # processes and its scratch folder in their TMPDIR must go with it.
 log=$(mktemp /root/interrupted.XXXXXX)
 start_interruptible "bash tools/test-32bit.sh '$guest_case'" "$log"
-wait_for_line "\] --- ${guest_case//[\^\$]/}\$" "$log"
+wait_for_line 'Start .*: windows\.missing_click$' "$log"
 interrupt "$log"
 rm -f "$log"
 sleep 1

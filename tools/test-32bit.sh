@@ -17,34 +17,27 @@
 # build-test-release/ when it is of the checkout's commit and the checkout
 # holds no change; otherwise builds one there (tools/release.sh --into),
 # never touching dist/ or build-release-*. Tests the Kelvaro.exe its ZIP
-# ships, checked against the ZIP's SHA256SUMS, with the Wine suite
-# (tests/windows/run.sh): every case in a 32-bit prefix, as on 32-bit
-# Windows, its cases shared out among sessions that run at once; beside
-# them, a few in a 64-bit (WoW64) prefix, as on 64-bit Windows, the Russian
-# cases in a Russian 32-bit prefix, and the installer's cases, with an
-# add-on installer made here around that Kelvaro.exe, in a 32-bit prefix
-# reporting Windows 2000. The 32-bit prefixes report Windows XP otherwise,
-# the WoW64 prefix XP x64. Exits with the suite's result; a job that cannot
-# start, hangs or loses its result fails the run, and so does an
-# architecture or i386 package that the run added to this machine.
-#
-# A run that passes keeps the prefixes it made, as they were made, beside
-# the guest root (in guest-bookworm.prefixes), for the runs after it with
-# the same Wine packages and the same session script, which unpack them
-# instead: under emulation, making one takes minutes.
+# ships, checked against the ZIP's SHA256SUMS, with the Windows test
+# program of the release's 32-bit build: every case in a 32-bit prefix, as
+# on 32-bit Windows; a few in a 64-bit (WoW64) prefix, as on 64-bit
+# Windows; the Russian cases in a Russian 32-bit prefix; and the
+# installer's cases, with an add-on installer made here around that
+# Kelvaro.exe, in a 32-bit prefix reporting Windows 2000. The 32-bit
+# prefixes report Windows XP otherwise, the WoW64 prefix XP x64. Exits with
+# the suite's result; a job that cannot start, hangs or loses its result
+# fails the run, and so does an architecture or i386 package that the run
+# added to this machine.
 #
 # Usage: tools/test-32bit.sh [--in-emulator] [--] [PATTERN]
-# With a pattern (an extended regular expression), runs only the cases whose
-# names match it, in every prefix. --in-emulator runs the job in the qemu
+# With a pattern (CTest's -R: a regular expression on the tests' names, such
+# as '[/.]success_click$'), runs only the cases whose names match it, and
+# the fixtures they need. --in-emulator runs the job in the qemu
 # guest whatever the kernel runs: to check that way, or on a kernel that the
 # probe misjudges.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib.sh
 
-# The cases of the suite that also run in a 64-bit prefix: a rewrite whose
-# replace waits out a held file, and a failure.
-readonly wow64_cases=(success-briefly-held read-only-config)
 # Emulation makes Wine several times slower than this machine: every time
 # limit of the suite is multiplied by this there.
 readonly emulator_time_scale=5
@@ -53,153 +46,25 @@ readonly guest_time_limit=2400
 # The room the job's writes may take on disk on this machine's kernel, in
 # GiB: the guest's own write layer is a sparse image of 16.
 readonly writes_gib=8
-# The release under test and its Windows builds; the helpers the suite runs
-# are those of its 32-bit build.
+# The release under test and its Windows builds; the test program is that
+# of its 32-bit build.
 readonly releases=build-test-release build=build-test-release/build-win32
 
-# Three lanes of sessions run at once, each session with a prefix and an X
-# display of its own: a case spends most of its time in one Wine process or
-# another, each on one processor, so that three keep the emulated guest's
-# two busy. The 32-bit prefix's plain cases are shared out among the
-# lanes, each lane's share coming with one other session: the Russian
-# session after the first lane's share, the installer's after the second's,
-# and the WoW64 session before the third's. The first two lanes wait for
-# the 32-bit prefix, which one of them makes; the third lane makes the
-# WoW64 prefix at once, at a lower priority: the making of a prefix keeps
-# only about one processor busy, and the other lanes wait for the 32-bit
-# one.
-readonly shards=3
-
-# The job, in the guest root, either way: the sessions at once, each line of
-# their output marked with the prefix it comes from and the seconds since
-# the sessions started; fails when any fails. KELVARO_TIME_SCALE, which the
-# suite reads, is set by the way it runs.
+# The job, in the guest root, either way: the Windows test program's suite
+# (tests/windows/suite) for the release's 32-bit build and the program it
+# ships, run by CTest, its cases matching PATTERN (a CTest -R pattern), one
+# more at once than the processors, since a case spends much of its time
+# waiting for Wine. Each case runs in a Wine session of its own; its
+# fixtures make the 32-bit and the WoW64 prefixes first. Fails when any
+# case fails.
 if [ "${1:-}" = --in-guest ]; then
   program=$2 installer=$3 pattern=$4
-  started=$SECONDS
-  # The sessions of an architecture make its prefix once, in the first of
-  # them: making one costs minutes under emulation, copying it seconds.
-  prefixes=$(mktemp -d /tmp/kelvaro-prefixes.XXXXXX)
-  failed=$(mktemp /tmp/kelvaro-failed.XXXXXX)
-  # The prefixes earlier runs kept, in the folder at /run/keep, named by
-  # what makes them: the Wine packages and the session script. This run's
-  # archives have a name of their own until every case has passed.
-  kept=/run/keep
-  key=$({
-    dpkg-query -W -f '${Package}:${Architecture} ${Version}\n' 'wine*' \
-      'libwine*' fonts-wine
-    cat tests/windows/wine_session.sh
-  } | sha256sum | cut -c1-16)
-  # Random, not the process number: guests that share the folder, from
-  # stages run at once, number their processes alike.
-  archive_suffix=.$(mktemp -u XXXXXXXXXX).unfinished
-  on_exit "rm -rf '$prefixes' '$failed' '$kept'/prefix-*-$key.tar$archive_suffix"
-  for architecture in win32 win64; do
-    if [ -f "$kept/prefix-$architecture-$key.tar" ]; then
-      ln -s "$kept/prefix-$architecture-$key.tar" "$prefixes/$architecture.tar"
-    fi
-  done
-  # Runs the suite with the given options on the cases that match the
-  # pattern given, if any, its lines marked with the label and the time; a
-  # session that fails is written down.
-  session() {
-    local label=$1 chosen=$2 status=0
-    shift 2
-    [ -n "$chosen" ] && [ -n "$(cases_of "$@" "$chosen")" ] || return 0
-    tests/windows/run.sh --build "$build" --exe "$program" \
-      --share-prefixes "$prefixes" --overlays "$@" "$chosen" 2>&1 |
-      while IFS= read -r line; do
-        printf '[%s, %d s] %s\n' "$label" $((SECONDS - started)) "$line"
-      done || status=$?
-    [ "$status" -eq 0 ] || echo "$label" >>"$failed"
-  }
-  # The names of the cases a session with the given options and pattern
-  # would run.
-  cases_of() {
-    tests/windows/run.sh --build "$build" --exe "$program" --list "$@"
-  }
-  # Those of the named cases that match the pattern, as a pattern; nothing
-  # when none does.
-  of() {
-    local name
-    local -a chosen=()
-    for name in "$@"; do
-      if [[ $name =~ $pattern ]]; then chosen+=("$name"); fi
-    done
-    [ ${#chosen[@]} -eq 0 ] || echo "^($(IFS='|' && echo "${chosen[*]}"))\$"
-  }
-  if [ -z "$(cases_of "$pattern")$(cases_of --russian "$pattern")$(cases_of --installer "$installer" "$pattern")" ]; then
-    echo "No case's name matches '$pattern'."
-    exit 2
-  fi
-  # Archives the prefix of the given architecture for the next runs once a
-  # session has made it, beside the cases rather than after them, so that
-  # the run's end does not wait for it; nothing when the sessions end
-  # without making one.
-  sessions_ended=$prefixes/sessions-ended
-  archive_when_made() {
-    local architecture=$1 ended='' step
-    while :; do
-      [ ! -e "$sessions_ended" ] || ended=1
-      [ ! -d "$prefixes/$architecture" ] || break
-      [ -z "$ended" ] || return 0
-      pause_for 1
-    done
-    step=$SECONDS
-    tar -b "$prefix_archive_blocks" -C "$prefixes/$architecture" \
-      -cf "$kept/prefix-$architecture-$key.tar$archive_suffix" .
-    printf '[keeping, %d s] Archived the %s prefix in %d s\n' \
-      $((SECONDS - started)) "$architecture" $((SECONDS - step))
-  }
-  archivers=()
-  for architecture in win32 win64; do
-    [ -d "$kept" ] && [ ! -e "$prefixes/$architecture.tar" ] || continue
-    archive_when_made "$architecture" &
-    archivers+=($!)
-  done
-  {
-    session "win32 1/$shards" "$pattern" --shard "1/$shards"
-    session "win32 russian" "$pattern" --russian
-  } &
-  lanes=($!)
-  {
-    session "win32 2/$shards" "$pattern" --shard "2/$shards"
-    session "win32 installer" "$pattern" --installer "$installer" --windows win2k
-  } &
-  lanes+=($!)
-  {
-    renice -n 10 -p "$BASHPID" >/dev/null
-    session wow64 "$(of "${wow64_cases[@]}")" --wow64
-    session "win32 3/$shards" "$pattern" --shard "3/$shards"
-  } &
-  lanes+=($!)
-  wait "${lanes[@]}"
-  : >"$sessions_ended"
-  archive_status=0
-  for process in ${archivers[@]+"${archivers[@]}"}; do
-    wait "$process" || archive_status=$?
-  done
-  if [ -s "$failed" ]; then
-    sed 's/^/=== Failed in the session of: /' "$failed"
-    # A process the kernel ended (out of memory, a crash) shows only here.
-    echo "=== The kernel's last messages:"
-    dmesg 2>&1 | tail -n 20
-    exit 1
-  fi
-  # The prefixes this run made, with every case passed, kept for the next
-  # runs in place of those of other packages or scripts.
-  [ "$archive_status" -eq 0 ] || {
-    echo "Archiving a prefix for the next runs failed (exit code $archive_status)." >&2
-    exit 1
-  }
-  for architecture in win32 win64; do
-    archive=$kept/prefix-$architecture-$key.tar
-    [ -f "$archive$archive_suffix" ] || continue
-    rm -f "$kept/prefix-$architecture"-*.tar
-    mv "$archive$archive_suffix" "$archive"
-    echo "Kept the $architecture prefix for the next runs"
-  done
-  exit 0
+  suite=$(mktemp -d /tmp/kelvaro-suite.XXXXXX)
+  on_exit "rm -rf '$suite'"
+  cmake -S tests/windows/suite -B "$suite" -DKELVARO_BUILD="$PWD/$build" \
+    -DKELVARO_PROGRAM="$PWD/$program" >/dev/null
+  exec ctest --test-dir "$suite" --output-on-failure --no-tests=error \
+    -j "$(($(nproc) + 1))" -R "$pattern"
 fi
 
 usage() {
@@ -296,7 +161,6 @@ echo "The release took $((SECONDS - step)) s; testing its Kelvaro.exe," \
 tests/windows/make_installer.sh "$release/Kelvaro.exe" "$release/KelvaroSetup.exe"
 
 guest_root=$(tools/pinned-root.sh path guest)
-as_root -- mkdir -p "$guest_root.prefixes"
 job=(bash tools/test-32bit.sh --in-guest "$release/Kelvaro.exe" "$release/KelvaroSetup.exe"
   "$pattern")
 step=$SECONDS
@@ -305,7 +169,7 @@ if [ "$way" = emulator ]; then
   # The guest's files are root's, and qemu reads them as root: as another
   # user, the boot runs with sudo, which passes TMPDIR on.
   as_root -- tools/pinned-root.sh hold guest -- tools/guest/boot.sh --root "$guest_root" \
-    --keep "$guest_root.prefixes" --timeout "$guest_time_limit" --workdir "$PWD" -- \
+    --timeout "$guest_time_limit" --workdir "$PWD" -- \
     env KELVARO_TIME_SCALE="$emulator_time_scale" "${job[@]}" ||
     status=$?
   echo "The guest took $((SECONDS - step)) s; tools/test-32bit.sh $((SECONDS - started)) s"
@@ -313,7 +177,7 @@ else
   # What the guest gives the job, on this kernel: the guest root as root,
   # with its writes, /tmp among them, in a folder on disk, where Wine's
   # user.* extended attributes (DOS attributes) are kept; the checkout
-  # read-only below them; the kept prefixes at /run/keep; no network, so
+  # read-only below them; no network, so
   # that no X display is shared with this machine's; and the same time
   # limit. Its processes and mounts end with it, or with this script.
   writes=$(mktemp -d "$(scratch_parent "$writes_gib" 0)/kelvaro-guest-writes.XXXXXX")
@@ -339,7 +203,7 @@ else
   # writes to a pipe, not to a terminal, as in the guest.
   exec {output}> >(cat)
   TERM=dumb tools/pinned-root.sh run guest --user 0:0 --writes-in "$writes" \
-    --overlay "$PWD" --bind-to "$guest_root.prefixes" /run/keep --no-network \
+    --overlay "$PWD" --no-network \
     --chdir "$PWD" -- timeout --kill-after=30 "$guest_time_limit" \
     env KELVARO_TIME_SCALE=1 "${job[@]}" </dev/null >&"$output" 2>&1 &
   job_process=$!

@@ -68,36 +68,16 @@ bash fuzz/run.sh 60
 
 stage "the Windows build and the 64-bit program under Wine"
 # The Windows programs: both architectures cross-built with mingw-w64 in the
-# pinned toolchain root and checked, and the 64-bit one under this machine's
-# Wine in three sessions at once, each with a prefix and an X display of its
-# own: through its cases, through the Russian cases in a Russian prefix, and
-# through the installer's cases, started by an add-on installer. Each line a
-# session writes is marked with its name; the sessions make one prefix for
-# all.
+# pinned toolchain root and checked, and the 64-bit one's Windows test
+# program run by CTest under this machine's Wine, each case in a Wine
+# session of its own, as many at once as there are processors. The
+# installer's cases still run in a session of the bash suite.
 tools/build-windows.sh
+ctest --test-dir build-win64 --output-on-failure -j"$(nproc)"
 tests/windows/make_installer.sh build-win64/Kelvaro.exe build-win64/KelvaroSetup.exe
 shared_prefixes=$(mktemp -d)
-windows_session() {
-  local name=$1
-  shift
-  bash tests/windows/run.sh --build build-win64 --share-prefixes "$shared_prefixes" \
-    "$@" 2>&1 | sed -u "s/^/[$name] /"
-  return "${PIPESTATUS[0]}"
-}
-windows_session plain &
-sessions=($!)
-windows_session russian --russian &
-sessions+=($!)
-windows_session installer --installer build-win64/KelvaroSetup.exe &
-sessions+=($!)
-failed=0
-for session in "${sessions[@]}"; do
-  wait "$session" || failed=1
-done
-[ "$failed" -eq 0 ] || {
-  echo "== test.sh: a session of the 64-bit program under Wine failed"
-  exit 1
-}
+bash tests/windows/run.sh --build build-win64 --share-prefixes "$shared_prefixes" \
+  --installer build-win64/KelvaroSetup.exe
 
 stage "the release test"
 # The release: made twice from clones of the commit and compared byte for
