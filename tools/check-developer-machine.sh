@@ -19,15 +19,14 @@
 #
 # That user runs, in a clone of the commit in their home: the demo, the
 # end-to-end tests (which must skip nothing), tools/install.sh while another
-# process holds apt's package lists' lock, a signed release, a case of the
-# Wine suite (which installs Wine), another with their own Wine running, a
-# Wine session whose Xvfb cannot start and one interrupted while it makes its
-# prefix, a pinned root's making interrupted, a case of the 32-bit suite
-# under 32-bit Wine, which makes its own release, and one interrupted;
-# tools/fresh-root.sh must refuse where there is no room for a root. Before
-# all that, the check's own
-# inner half, run where the fresh root's mark is hidden, must refuse and
-# change nothing.
+# process holds apt's package lists' lock, a signed release (whose build
+# installs Wine), a case of the Windows test program, another with their own
+# Wine running, a Wine session whose Xvfb cannot start and one interrupted
+# while it makes its prefix, a pinned root's making interrupted, a case of
+# the 32-bit suite under 32-bit Wine, which makes its own release, and one
+# interrupted; tools/fresh-root.sh must refuse where there is no room for a
+# root. Before all that, the check's own inner half, run where the fresh
+# root's mark is hidden, must refuse and change nothing.
 #
 # It checks that their wineserver still runs, that their architecture and
 # i386 package are still there and no i386 package came, that nothing of the
@@ -66,10 +65,10 @@ readonly own_tmp=$home/tmp
 readonly own_roots=$home/.cache/kelvaro-roots
 readonly own_prefix=$home/.wine
 readonly keys=$home/keys
-# The case of the Wine suite that installs Wine, the one run beside their
-# own Wine, and one of the 32-bit suite that runs in the 32-bit prefix only.
-readonly first_wine_case='^success-click$'
-readonly wine_case='^missing-click$'
+# The first case of the Windows test program, the one run beside their own
+# Wine, and one of the 32-bit suite (CTest patterns).
+readonly first_wine_case='[/.]success_click$'
+readonly wine_case='[/.]missing_click$'
 readonly guest_case='[/.]missing_click$'
 # How long another process holds apt's package lists' lock, in seconds.
 readonly lock_held=15
@@ -317,8 +316,8 @@ release_before=$(own_release)
 readonly release_before
 done_step
 
-begin "a case of the Wine suite, which installs Wine"
-as_developer "bash tests/windows/run.sh --build build-release-win64 '$first_wine_case'"
+begin "a case of the Windows test program, whose build installed Wine"
+as_developer "ctest --test-dir build-release-win64 --output-on-failure -R '$first_wine_case'"
 dpkg-query -W -f='${Status}' wine64 | grep -q 'install ok installed' ||
   failed "wine64 is not installed"
 foreign_after=$(foreign_state)
@@ -344,8 +343,8 @@ take_state
 echo "The developer's wineserver: process ${own_servers[0]}"
 done_step
 
-begin "a case of the Wine suite beside their own Wine"
-as_developer "bash tests/windows/run.sh --build build-release-win64 '$wine_case'"
+begin "a case of the Windows test program beside their own Wine"
+as_developer "ctest --test-dir build-release-win64 --output-on-failure -R '$wine_case'"
 done_step
 
 begin "a Wine session whose Xvfb cannot start"
@@ -355,16 +354,19 @@ status=0
 # shellcheck disable=SC2016 # expanded by the inner shell
 output=$(unshare --mount bash -c '
   mount -t tmpfs -o mode=755 no-sockets /tmp/.X11-unix &&
-  exec runuser -l "$1" -c "cd $2 && bash tests/windows/run.sh --build build-release-win64 \"$3\"" \
+  exec runuser -l "$1" -c "cd $2 && ctest --test-dir build-release-win64 --output-on-failure -R \"$3\"" \
     </dev/null' _ "$developer" "$checkout" "$wine_case" 2>&1) || status=$?
 [ "$status" -ne 0 ] && grep -q '^Xvfb did not start' <<<"$output" ||
   failed "exit code $status, expected a failure: $output"
 done_step
 
 begin "a Wine session interrupted while it makes its prefix"
+# The prefix the earlier steps made is kept in the build; without it, the
+# prefix's fixture makes one anew.
+as_developer "rm -rf build-release-win64/wine-prefixes"
 log=$(mktemp /root/interrupted.XXXXXX)
-start_interruptible "bash tests/windows/run.sh --build build-release-win64 '$wine_case'" "$log"
-wait_for_line '^Making a win64 Wine prefix' "$log"
+start_interruptible "ctest --test-dir build-release-win64 -V -R '$wine_case'" "$log"
+wait_for_line 'Making a win64 Wine prefix' "$log"
 interrupt "$log"
 rm -f "$log"
 done_step
