@@ -19,19 +19,27 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
 cmake --build build-fuzz -j"$(nproc)" --target rewrite_fuzzer differential_fuzzer
 # New inputs go to build-fuzz/TARGET-corpus, so the seeds in the tree stay
 # as they are; every seed runs first, which replays each input added there.
-# Each target's progress goes to build-fuzz/TARGET.log; its end is shown.
-status=0
-for entry in rewrite_fuzzer:fuzz/corpus differential_fuzzer:fuzz/differential-corpus; do
+# The targets fuzz at once, each on a processor of its own; each one's
+# progress goes to build-fuzz/TARGET.log, and its end is shown.
+readonly targets=(rewrite_fuzzer:fuzz/corpus differential_fuzzer:fuzz/differential-corpus)
+fuzzers=()
+for entry in "${targets[@]}"; do
   target=${entry%%:*}
   seeds=${entry#*:}
   mkdir -p "build-fuzz/$target-corpus"
   rm -rf "build-fuzz/$target-artifacts"
   mkdir -p "build-fuzz/$target-artifacts"
-  target_status=0
   "build-fuzz/fuzz/$target" -max_total_time="${1:-60}" -max_len=4096 -dict=fuzz/rules.dict \
     -artifact_prefix="build-fuzz/$target-artifacts/" -print_final_stats=1 \
-    "build-fuzz/$target-corpus" "$seeds" >"build-fuzz/$target.log" 2>&1 ||
-    target_status=$?
+    "build-fuzz/$target-corpus" "$seeds" >"build-fuzz/$target.log" 2>&1 &
+  fuzzers+=($!)
+done
+status=0
+for index in "${!targets[@]}"; do
+  target=${targets[index]%%:*}
+  seeds=${targets[index]#*:}
+  target_status=0
+  wait "${fuzzers[index]}" || target_status=$?
   echo "$target:"
   if [ "$target_status" -eq 0 ]; then
     grep -aE '^(Done|stat::(number_of_executed_units|new_units_added))' \
