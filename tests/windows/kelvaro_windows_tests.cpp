@@ -1272,8 +1272,9 @@ TEST_P(WindowsCase, Runs) {
   // The windows shown by the program, and by the installer that started it.
   DWORD programId = byInstaller ? 0 : program.Id();
   const auto shownWindows = [&] {
-    if (programId == 0)
+    if (byInstaller && programId == 0) {
       programId = ChildProcessNamed(program.Id(), InstalledName);
+    }
     std::vector<HWND> shown = ShownWindowsOf(program.Id());
     if (byInstaller && programId != 0) {
       const std::vector<HWND> installed = ShownWindowsOf(programId);
@@ -1334,8 +1335,8 @@ TEST_P(WindowsCase, Runs) {
     }
   }
   const bool endedInTime = program.EndsWithin(0);
-  // The installer's program, still running, would keep open the standard
-  // handles it inherited from the installer, which this program reads.
+  // The installer's program, still running, would keep open the ends of
+  // this program's pipes that it inherited through the installer.
   if (!endedInTime && byInstaller && programId != 0) EndProcess(programId);
   const DWORD exitCode = program.ExitCode();
   holder_.reset();
