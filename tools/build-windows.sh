@@ -4,11 +4,14 @@
 # statically linked, with the Windows test program kelvaro_windows_tests.exe
 # beside each, and checks each program as built (the tests labelled static:
 # tests/windows/check_executable.py, headers, imports, manifest, version
-# resource and, for 32-bit, no SSE); fails when a check does. Installs on
-# this machine what `ctest --test-dir build-win64` then needs to run the
-# 64-bit tests under Wine: Wine (without wine32:i386, which wine64
-# recommends and which a kernel without 32-bit code cannot run) and Xvfb,
-# and the PE reader of the static checks.
+# resource and, for 32-bit, no SSE); fails when a check does. Beside each
+# program it makes the add-on installer that ships it, KelvaroSetup.exe,
+# which the installer's tests run (tests/windows/make_installer.sh, with
+# this machine's NSIS). Installs on this machine what
+# `ctest --test-dir build-win64` then needs to run the 64-bit tests under
+# Wine: Wine (without wine32:i386, which wine64 recommends and which a
+# kernel without 32-bit code cannot run) and Xvfb, and the PE reader of
+# the static checks.
 #
 # Whatever the host runs, the build runs in the pinned Debian 12 toolchain
 # root (tools/pinned-root.sh), so that every host makes the same bytes with
@@ -40,4 +43,5 @@ for target in x86_64:$prefix-win64 i686:$prefix-win32; do
     echo "$folder/Kelvaro.exe fails its checks." >&2
     exit 1
   }
+  tests/windows/make_installer.sh "$folder/Kelvaro.exe" "$folder/KelvaroSetup.exe"
 done

@@ -4,17 +4,22 @@
 // user would, and checks the exit code, the report on standard error and
 // every file left. The same program runs under Wine and on Windows.
 //
-// Usage: kelvaro_windows_tests.exe --exe PROGRAM [--scratch FOLDER]
-//          [--expect-windows MAJOR.MINOR] [--expect-code-pages ANSI,OEM]
-//          [--expect-screen WIDTHxHEIGHT] [GoogleTest options]
-// PROGRAM is the Kelvaro.exe under test. The cases work in a folder made in
-// FOLDER, or in the user's temporary folder, and removed afterwards but for
-// the folders of failed cases. The expectations are those of the session
+// Usage: kelvaro_windows_tests.exe --exe PROGRAM [--installer INSTALLER]
+//          [--scratch FOLDER] [--expect-windows MAJOR.MINOR]
+//          [--expect-code-pages ANSI,OEM] [--expect-screen WIDTHxHEIGHT]
+//          [GoogleTest options]
+// PROGRAM is the Kelvaro.exe under test; INSTALLER an add-on's installer
+// that ships it (tests/windows/make_installer.sh), without which the
+// installer's cases are skipped, on Windows only. The cases work in a folder
+// made in FOLDER, or in the user's temporary folder, and removed afterwards but
+// for the folders of failed cases. The expectations are those of the session
 // that runs the program (under Wine, tests/windows/wine_test_session.sh): a
 // system that reports another version, other code pages or another screen
 // size is not the one the cases were meant for, and no case runs.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +55,8 @@ enum class Obstacle {
 enum class Dialog { None, Success, Missing, NoGraphics };
 enum class Closing { None, Enter, Escape, Space, AltF4, Click, CloseBox };
 enum class Files { Unchanged, Replaced, WorkFile };
+// Who starts the program: the user, or an add-on's installer that ships it.
+enum class Caller { User, Installer };
 
 struct Case {
   const char* name;
@@ -68,6 +75,9 @@ struct Case {
   int exitCode;
   const wchar_t* report;  // The failure report's message; null for none.
   Files files;
+  Caller caller = Caller::User;
+  // Whether the case is meant for the 32-bit program on a 64-bit Windows.
+  bool onWow64 = false;
 };
 
 std::ostream& operator<<(std::ostream& stream, const Case& tested) {
@@ -92,6 +102,8 @@ constexpr wchar_t PlainTemp[] = L"LocalSet\\Temp";
    nullptr,        Files::files},
 #define KELVARO_FAILURE(...)
 #define KELVARO_RUSSIAN(...)
+#define KELVARO_INSTALLER(...)
+#define KELVARO_WOW64(...)
 #define KELVARO_REFUSAL(...)
 constexpr Case OutcomeCases[] = {
 #include "cases.inc"
@@ -131,6 +143,21 @@ constexpr Case RussianCases[] = {
 };
 #undef KELVARO_RUSSIAN
 #define KELVARO_RUSSIAN(...)
+// The installer puts the program in the case's folder of the simulator's
+// add-on modules, under the name it ships it as.
+constexpr wchar_t InstallFolder[] = L"Modules";
+constexpr wchar_t InstalledName[] = L"Kelvaro.exe";
+#undef KELVARO_INSTALLER
+#define KELVARO_INSTALLER(name, scenario, obstacle, dialog, closing, files)    \
+  {#name,          PlainTemp,          L"",                                    \
+   nullptr,        Scenario::scenario, Obstacle::obstacle,                     \
+   Dialog::dialog, Closing::closing,   Dialog::dialog == Dialog::None ? 1 : 0, \
+   nullptr,        Files::files,       Caller::Installer},
+constexpr Case InstallerCases[] = {
+#include "cases.inc"
+};
+#undef KELVARO_INSTALLER
+#define KELVARO_INSTALLER(...)
 #undef KELVARO_REFUSAL
 
 // The wrong command lines this program refuses.
@@ -152,9 +179,47 @@ std::ostream& operator<<(std::ostream& stream, const RefusalCase& tested) {
 constexpr RefusalCase RefusalCases[] = {
 #include "cases.inc"
 };
+#undef KELVARO_REFUSAL
+#define KELVARO_REFUSAL(...)
+
+// The plain cases run again on a 64-bit Windows, each under a name of its
+// own: only the 32-bit program runs there through WoW64.
+#ifndef _WIN64
+struct Wow64Row {
+  const char* name;
+  const char* plain;
+};
+#undef KELVARO_WOW64
+#define KELVARO_WOW64(name, plain) {#name, #plain},
+constexpr Wow64Row Wow64Rows[] = {
+#include "cases.inc"
+};
+
+// The WoW64 rows' cases; a row whose plain case is gone has none, so that
+// its test's filter matches no case.
+std::vector<Case> Wow64Cases() {
+  std::vector<Case> cases;
+  for (const Wow64Row& row : Wow64Rows) {
+    const auto addFrom = [&](const auto& table) {
+      for (const Case& plain : table) {
+        if (std::strcmp(plain.name, row.plain) != 0) continue;
+        Case wow64 = plain;
+        wow64.name = row.name;
+        wow64.onWow64 = true;
+        cases.push_back(wow64);
+      }
+    };
+    addFrom(OutcomeCases);
+    addFrom(FailureCases);
+  }
+  return cases;
+}
+#endif
 #undef KELVARO_OUTCOME
 #undef KELVARO_FAILURE
 #undef KELVARO_RUSSIAN
+#undef KELVARO_INSTALLER
+#undef KELVARO_WOW64
 #undef KELVARO_REFUSAL
 
 constexpr wchar_t ConfigFolder[] = L"Application Data\\Microsoft\\FS9";
@@ -173,6 +238,9 @@ constexpr DWORD PollMilliseconds = 10;
 constexpr DWORD DialogWaitMilliseconds = 30'000;
 constexpr DWORD ForegroundWaitMilliseconds = 10'000;
 constexpr DWORD EndWaitMilliseconds = 60'000;
+// How long a dialog is left to itself before it is checked when another
+// process may show a window beside it.
+constexpr DWORD SettleMilliseconds = 1000;
 // How long after the work file appears the holders of the configuration
 // file let go: a scanner soon, within the program's wait for the replace,
 // and an editor that keeps it open only after the program has given up.
@@ -187,7 +255,8 @@ constexpr int CentringTolerance = 2;
 // What the command line gave.
 struct Settings {
   std::wstring program;
-  std::wstring scratch;  // This run's own folder, made in the one given.
+  std::wstring installer;  // Empty when none is given.
+  std::wstring scratch;    // This run's own folder, made in the one given.
 };
 Settings Given;
 
@@ -231,6 +300,17 @@ std::string Escaped(const std::string& bytes) {
     }
   }
   return '"' + shown + '"';
+}
+
+// A file's bytes, or a folder, for a failure's message: a program's bytes
+// shown whole would bury the message.
+constexpr std::size_t ShownBytesAtMost = 512;
+
+std::string Shown(const std::optional<std::string>& bytes) {
+  if (!bytes) return "a folder";
+  if (bytes->size() <= ShownBytesAtMost) return Escaped(*bytes);
+  return std::to_string(bytes->size()) + " bytes starting " +
+         Escaped(bytes->substr(0, ShownBytesAtMost / 8));
 }
 
 std::wstring Lower(std::wstring text) {
@@ -538,11 +618,12 @@ std::wstring EnvironmentWithTemp(const std::wstring& folder) {
 }
 
 // A program started with its standard output and error on pipes of their
-// own, and the environment given (this program's when empty).
+// own, the environment given (this program's when empty) and the flags given
+// besides CreateProcessW's for that environment.
 class StartedProgram {
  public:
   StartedProgram(const std::wstring& program, const std::wstring& arguments,
-                 std::wstring environment)
+                 std::wstring environment, DWORD creationFlags = 0)
       : output_(&outputEnd_), error_(&errorEnd_) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -553,7 +634,7 @@ class StartedProgram {
     std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     started_ =
         CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
-                       TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       TRUE, CREATE_UNICODE_ENVIRONMENT | creationFlags,
                        environment.empty() ? nullptr : environment.data(),
                        nullptr, &startup, &process_);
     startError_ = GetLastError();
@@ -626,10 +707,80 @@ std::wstring TextOf(HWND window) {
   return text;
 }
 
+// A shown top-level window whose title is the text, without regard to case;
+// null when there is none.
+struct TitleSearch {
+  std::wstring title;
+  HWND found;
+};
+
+BOOL CALLBACK StopIfTitled(HWND window, LPARAM searched) {
+  auto& search = *reinterpret_cast<TitleSearch*>(searched);
+  if (IsWindowVisible(window) &&
+      lstrcmpiW(TextOf(window).c_str(), search.title.c_str()) == 0) {
+    search.found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND ShownWindowTitled(const std::wstring& title) {
+  TitleSearch search{title, nullptr};
+  EnumWindows(StopIfTitled, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// The id of a process with the file name given that the process `parent`
+// started; 0 while there is none.
+DWORD ChildProcessNamed(DWORD parent, const std::wstring& name) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  DWORD found = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && found == 0;
+       more = Process32NextW(snapshot, &entry)) {
+    // Some systems give the program's path, others its file name.
+    const wchar_t* slash = std::wcsrchr(entry.szExeFile, L'\\');
+    const wchar_t* file = slash == nullptr ? entry.szExeFile : slash + 1;
+    if (entry.th32ParentProcessID == parent &&
+        lstrcmpiW(file, name.c_str()) == 0) {
+      found = entry.th32ProcessID;
+    }
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+void EndProcess(DWORD id) {
+  const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+  if (process == nullptr) return;
+  TerminateProcess(process, 255);
+  CloseHandle(process);
+}
+
 std::wstring ClassOf(HWND window) {
   wchar_t name[64] = {};
   GetClassNameW(window, name, 64);
   return name;
+}
+
+// Whether this program runs under Wine, whose ntdll exports its version.
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+// Whether this is a 32-bit program on a 64-bit Windows. Every 64-bit Windows
+// has IsWow64Process; the 32-bit ones before XP SP2 lack it.
+bool RunsOnWow64() {
+  using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, BOOL*);
+  const auto isWow64Process =
+      reinterpret_cast<IsWow64ProcessFunction>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "IsWow64Process")));
+  BOOL wow64 = FALSE;
+  return isWow64Process != nullptr &&
+         isWow64Process(GetCurrentProcess(), &wow64) && wow64;
 }
 
 std::string Describe(const RECT& rectangle) {
@@ -884,8 +1035,19 @@ void Close(HWND dialog, HWND button, Closing closing) {
 class WindowsCase : public testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    folder_ = Given.scratch + L"\\" + Wide(GetParam().name);
     const Case& tested = GetParam();
+    // A skip passes in CTest: under Wine, where the session sets up what
+    // the case needs, a case that would skip fails instead.
+    if (tested.caller == Caller::Installer && Given.installer.empty()) {
+      if (UnderWine()) FAIL() << "no installer given (--installer)";
+      GTEST_SKIP() << "no installer to run the program: give the add-on "
+                      "installer's path as --installer INSTALLER";
+    }
+    if (tested.onWow64 && !RunsOnWow64()) {
+      if (UnderWine()) FAIL() << "the prefix is no 64-bit one";
+      GTEST_SKIP() << "the case is for the 32-bit program on a 64-bit Windows";
+    }
+    folder_ = Given.scratch + L"\\" + Wide(tested.name);
     const std::wstring profile = tested.profile;
     config_ = folder_ + (profile.empty() ? L"" : L"\\" + profile) + L"\\" +
               ConfigFolder;
@@ -895,7 +1057,9 @@ class WindowsCase : public testing::TestWithParam<Case> {
       ASSERT_TRUE(MakeFolders(temp_)) << "cannot make " << Utf8(temp_);
     }
     program_ = Given.program;
-    if (tested.programCopy != nullptr) {
+    if (tested.caller == Caller::Installer) {
+      program_ = folder_ + L"\\" + InstallFolder + L"\\" + InstalledName;
+    } else if (tested.programCopy != nullptr) {
       program_ = folder_ + L"\\" + tested.programCopy;
       ASSERT_TRUE(MakeFolders(program_.substr(0, program_.rfind(L'\\'))));
       ASSERT_TRUE(CopyFileW(Given.program.c_str(), program_.c_str(), TRUE))
@@ -905,6 +1069,8 @@ class WindowsCase : public testing::TestWithParam<Case> {
   }
 
   void TearDown() override {
+    // A case skipped or refused before it had a folder leaves none.
+    if (folder_.empty()) return;
     Restore();
     if (HasFailure()) {
       std::printf("The case's files are left in %s\n", Utf8(folder_).c_str());
@@ -953,6 +1119,12 @@ class WindowsCase : public testing::TestWithParam<Case> {
       case Files::WorkFile:
         expected[config + L"\\fs9tmp.cfg"] = output;
         break;
+    }
+    if (GetParam().caller == Caller::Installer) {
+      const std::wstring installed = Lower(InstallFolder);
+      expected[installed] = std::nullopt;
+      expected[installed + L"\\" + Lower(InstalledName)] =
+          ReadBytes(Given.program).value_or("<unreadable>");
     }
     return expected;
   }
@@ -1009,6 +1181,20 @@ class WindowsCase : public testing::TestWithParam<Case> {
       EXPECT_TRUE(SetFileAttributesW(readOnly_.c_str(), FILE_ATTRIBUTE_NORMAL));
       readOnly_.clear();
     }
+  }
+
+  // Waits for the console window that Windows gives a console program a
+  // windowed one starts, titled with the program's path, and checks it.
+  void ExpectConsoleWindowBeside(DWORD shownAt) {
+    HWND console = nullptr;
+    while ((console = ShownWindowTitled(program_)) == nullptr &&
+           GetTickCount() - shownAt < DialogWaitMilliseconds) {
+      Sleep(PollMilliseconds);
+    }
+    ASSERT_NE(console, nullptr) << "no console window titled " << Utf8(program_)
+                                << " beside the dialog";
+    EXPECT_EQ(Utf8(ClassOf(console)),
+              UnderWine() ? "WineConsoleClass" : "ConsoleWindowClass");
   }
 
   std::optional<FileHolder> holder_;
@@ -1069,11 +1255,33 @@ TEST_P(WindowsCase, Runs) {
   }
   ASSERT_NO_FATAL_FAILURE(Obstruct());
 
+  // An installer is started as the shell starts it, without the console of
+  // this program, which its console programs would otherwise share. Its /D=
+  // takes the rest of its command line, unquoted, as the folder to install
+  // in.
+  const bool byInstaller = tested.caller == Caller::Installer;
+  const std::wstring started = byInstaller ? Given.installer : program_;
   StartedProgram program(
-      program_, {},
-      temp_.empty() ? std::wstring() : EnvironmentWithTemp(temp_));
-  ASSERT_TRUE(program.Started()) << "cannot start " << Utf8(program_)
-                                 << ": error " << program.StartError();
+      started,
+      byInstaller ? L"/S /D=" + folder_ + L"\\" + InstallFolder
+                  : std::wstring(),
+      temp_.empty() ? std::wstring() : EnvironmentWithTemp(temp_),
+      byInstaller ? DETACHED_PROCESS : 0);
+  ASSERT_TRUE(program.Started())
+      << "cannot start " << Utf8(started) << ": error " << program.StartError();
+  // The windows shown by the program, and by the installer that started it.
+  DWORD programId = byInstaller ? 0 : program.Id();
+  const auto shownWindows = [&] {
+    if (byInstaller && programId == 0) {
+      programId = ChildProcessNamed(program.Id(), InstalledName);
+    }
+    std::vector<HWND> shown = ShownWindowsOf(program.Id());
+    if (byInstaller && programId != 0) {
+      const std::vector<HWND> installed = ShownWindowsOf(programId);
+      shown.insert(shown.end(), installed.begin(), installed.end());
+    }
+    return shown;
+  };
 
   // The dialog, or in a failure any window the program shows, is closed as
   // asked or with Enter; no second window may follow.
@@ -1083,7 +1291,7 @@ TEST_P(WindowsCase, Runs) {
   bool ended = false;
   while (dialog == nullptr && !ended &&
          GetTickCount() - startedAt < DialogWaitMilliseconds) {
-    const std::vector<HWND> shown = ShownWindowsOf(program.Id());
+    const std::vector<HWND> shown = shownWindows();
     if (!shown.empty()) {
       EXPECT_EQ(shown.size(), 1u) << "windows shown at once";
       dialog = shown.front();
@@ -1100,10 +1308,14 @@ TEST_P(WindowsCase, Runs) {
                             : "no dialog appeared");
   } else {
     const DWORD shownAt = GetTickCount();
+    if (byInstaller) ExpectConsoleWindowBeside(shownAt);
     while (GetForegroundWindow() != dialog &&
            GetTickCount() - shownAt < ForegroundWaitMilliseconds) {
       Sleep(PollMilliseconds);
     }
+    // A window that another process shows just after the dialog, such as
+    // the console's, would take the keyboard from it within this time.
+    if (byInstaller) Sleep(SettleMilliseconds);
     // The window's name starts with the file name's first character as it
     // is, and goes on in lower case.
     title = title.substr(0, 1) + Lower(title.substr(1));
@@ -1115,7 +1327,7 @@ TEST_P(WindowsCase, Runs) {
   const DWORD closedAt = GetTickCount();
   while (!program.EndsWithin(PollMilliseconds) &&
          GetTickCount() - closedAt < EndWaitMilliseconds) {
-    for (const HWND other : ShownWindowsOf(program.Id())) {
+    for (const HWND other : shownWindows()) {
       if (other == dialog) continue;
       ADD_FAILURE() << "a second window appeared: " << Utf8(TextOf(other));
       dialog = other;
@@ -1123,6 +1335,9 @@ TEST_P(WindowsCase, Runs) {
     }
   }
   const bool endedInTime = program.EndsWithin(0);
+  // The installer's program, still running, would keep open the ends of
+  // this program's pipes that it inherited through the installer.
+  if (!endedInTime && byInstaller && programId != 0) EndProcess(programId);
   const DWORD exitCode = program.ExitCode();
   holder_.reset();
   Restore();
@@ -1143,9 +1358,8 @@ TEST_P(WindowsCase, Runs) {
     if (left == actual.end()) {
       ADD_FAILURE() << Utf8(path) << " is gone";
     } else if (left->second != bytes) {
-      ADD_FAILURE() << Utf8(path) << " holds "
-                    << (left->second ? Escaped(*left->second) : "a folder")
-                    << ", not " << (bytes ? Escaped(*bytes) : "a folder");
+      ADD_FAILURE() << Utf8(path) << " holds " << Shown(left->second)
+                    << ", not " << Shown(bytes);
     }
   }
   for (const auto& [path, bytes] : actual) {
@@ -1165,6 +1379,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, WindowsCase, testing::ValuesIn(FailureCases),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Russian, WindowsCase, testing::ValuesIn(RussianCases),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(Installer, WindowsCase,
+                         testing::ValuesIn(InstallerCases), CaseName);
+#ifndef _WIN64
+INSTANTIATE_TEST_SUITE_P(Wow64, WindowsCase, testing::ValuesIn(Wow64Cases()),
+                         CaseName);
+#endif
 
 // This program, started with a wrong command line, says so in one line and
 // exits with 2, whatever else it is given. Were it to take the command line,
@@ -1404,6 +1624,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring value = argv[next + 1];
     if (option == L"--exe") {
       Given.program = FullPath(value);
+    } else if (option == L"--installer") {
+      Given.installer = FullPath(value);
     } else if (option == L"--scratch") {
       scratch = value;
     } else if (option == L"--expect-windows" ||

@@ -15,13 +15,15 @@
 #          there when the same Wine and scripts made it.
 #        tests/windows/wine_test_session.sh --build BUILD TEST_PROGRAM [ARG...]
 #          Runs the test program in a session of its own, with the program
-#          under test (its --exe) copied into the session, and asks it to
-#          check what the session set: the Windows version, the code pages
-#          and the screen size.
+#          under test (its --exe) and the installer (its --installer)
+#          copied into the session, and asks it to check what the session
+#          set: the Windows version, the code pages and the screen size.
 #
 # A test's properties may ask for a locale ($KELVARO_WINE_LOCALE, C.UTF-8
-# unless set; ru_RU.UTF-8 for a Russian Windows) and another Windows
-# version ($KELVARO_WINE_WINDOWS, as winecfg names it).
+# unless set; ru_RU.UTF-8 for a Russian Windows), another Windows version
+# ($KELVARO_WINE_WINDOWS, as winecfg names it) and, for a 32-bit build, a
+# 64-bit (WoW64) prefix ($KELVARO_WINE_ARCHITECTURE=win64), made by
+# --prepare with the same setting.
 #
 # Wine's X11 driver leaves each window to a window manager, of which the
 # session has none, and then waits up to two seconds at each dialog's close
@@ -38,9 +40,13 @@ fi
 readonly build_folder=$2
 shift 2
 readonly prefixes=$build_folder/wine-prefixes screen=1024x768
-case $(pe_machine "$build_folder/tests/windows/hold_file.exe") in
-  8664) readonly windows_architecture=win64 ;;
-  014c) readonly windows_architecture=win32 ;;
+case $(pe_machine "$build_folder/tests/windows/hold_file.exe"),${KELVARO_WINE_ARCHITECTURE:-} in
+  8664, | 8664,win64 | 014c,win64) readonly windows_architecture=win64 ;;
+  014c, | 014c,win32) readonly windows_architecture=win32 ;;
+  8664,* | 014c,*)
+    echo "No $KELVARO_WINE_ARCHITECTURE prefix for the build in $build_folder." >&2
+    exit 2
+    ;;
   *) echo "$build_folder holds no Windows build." >&2 && exit 2 ;;
 esac
 # The Windows version the prefix reports, as winecfg names it: the oldest
@@ -91,7 +97,7 @@ if [ "$1" = --prepare ]; then
 fi
 
 [ -d "$prefixes/$windows_architecture" ] || {
-  echo "No Wine prefix in $prefixes/$windows_architecture: the test windows.prefix makes it." >&2
+  echo "No Wine prefix in $prefixes/$windows_architecture: the test windows.prefix (windows.wow64_prefix for WoW64) makes it." >&2
   exit 1
 }
 readonly test_program=$1
@@ -115,9 +121,9 @@ mkdir "$scratch/programs"
 cp "$test_program" "$scratch/programs/"
 arguments=()
 while [ $# -gt 0 ]; do
-  if [ "$1" = --exe ] && [ $# -ge 2 ]; then
+  if { [ "$1" = --exe ] || [ "$1" = --installer ]; } && [ $# -ge 2 ]; then
     cp "$2" "$scratch/programs/"
-    arguments+=(--exe "$(windows_path "$scratch/programs/$(basename "$2")")")
+    arguments+=("$1" "$(windows_path "$scratch/programs/$(basename "$2")")")
     shift 2
   else
     arguments+=("$1")
