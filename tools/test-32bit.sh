@@ -62,7 +62,7 @@ if [ "${1:-}" = --in-guest ]; then
   suite=$(mktemp -d /tmp/kelvaro-suite.XXXXXX)
   on_exit "rm -rf '$suite'"
   cmake -S tests/windows/suite -B "$suite" -DKELVARO_BUILD="$PWD/$build" \
-    -DKELVARO_PROGRAM="$PWD/$program" >/dev/null
+    -DKELVARO_PROGRAM="$PWD/$program" -DKELVARO_INSTALLER="$PWD/$installer" >/dev/null
   exec ctest --test-dir "$suite" --output-on-failure --no-tests=error \
     -j "$(($(nproc) + 1))" -R "$pattern"
 fi

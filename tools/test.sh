@@ -15,7 +15,6 @@ stage() {
   stage_name=${1:-}
   stage_started=$SECONDS
 }
-shared_prefixes=
 guest_root_making='' guest_root_log=''
 # A stage that fails, or is interrupted, has its time printed as the others
 # do, so that a slow failure shows where it was.
@@ -31,7 +30,6 @@ finish() {
     wait "$guest_root_making" 2>/dev/null || true
   fi
   [ -z "$guest_root_log" ] || rm -f "$guest_root_log"
-  [ -z "$shared_prefixes" ] || rm -rf "$shared_prefixes"
 }
 on_exit finish
 
@@ -70,14 +68,9 @@ stage "the Windows build and the 64-bit program under Wine"
 # The Windows programs: both architectures cross-built with mingw-w64 in the
 # pinned toolchain root and checked, and the 64-bit one's Windows test
 # program run by CTest under this machine's Wine, each case in a Wine
-# session of its own, as many at once as there are processors. The
-# installer's cases still run in a session of the bash suite.
+# session of its own, as many at once as there are processors.
 tools/build-windows.sh
 ctest --test-dir build-win64 --output-on-failure -j"$(nproc)"
-tests/windows/make_installer.sh build-win64/Kelvaro.exe build-win64/KelvaroSetup.exe
-shared_prefixes=$(mktemp -d)
-bash tests/windows/run.sh --build build-win64 --share-prefixes "$shared_prefixes" \
-  --installer build-win64/KelvaroSetup.exe
 
 stage "the release test"
 # The release: made twice from clones of the commit and compared byte for
