@@ -24,7 +24,7 @@ readonly passed_to_root=(KELVARO_ROOTS KELVARO_SHARED_ROOTS KELVARO_APT_CACHE TM
 readonly prefix_archive_blocks=1000
 
 # Waits for the given seconds without a process of its own: the polls of
-# the Wine suite and the 32-bit stage pause thousands of times, and in an
+# the Wine sessions pause thousands of times, and in an
 # emulator starting `sleep` costs more than the pause itself. read waits on
 # a pipe that this shell holds open for writing too, so nothing ever
 # arrives.

@@ -348,8 +348,7 @@ start_wine_session() {
   helpers="$scratch/helpers"
   mkdir -p "$helpers"
   local helper
-  for helper in hold_file inspect_dialog clear_attributes describe_system \
-    hold_desktop; do
+  for helper in inspect_dialog hold_desktop; do
     cp "$build/tests/windows/$helper.exe" "$helpers/"
   done
 }

@@ -40,7 +40,7 @@ fi
 readonly build_folder=$2
 shift 2
 readonly prefixes=$build_folder/wine-prefixes screen=1024x768
-case $(pe_machine "$build_folder/tests/windows/hold_file.exe"),${KELVARO_WINE_ARCHITECTURE:-} in
+case $(pe_machine "$build_folder/tests/windows/kelvaro_windows_tests.exe"),${KELVARO_WINE_ARCHITECTURE:-} in
   8664, | 8664,win64 | 014c,win64) readonly windows_architecture=win64 ;;
   014c, | 014c,win32) readonly windows_architecture=win32 ;;
   8664,* | 014c,*)
