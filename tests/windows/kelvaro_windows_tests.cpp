@@ -78,7 +78,14 @@ struct Case {
   Caller caller = Caller::User;
   // Whether the case is meant for the 32-bit program on a 64-bit Windows.
   bool onWow64 = false;
+  // Whether the case is meant for a Russian Windows.
+  bool russian = false;
 };
+
+// The code pages of a Russian Windows: ANSI (the program's names and
+// title) and OEM (its console, and so its failure report).
+constexpr UINT RussianAnsiCodePage = 1251;
+constexpr UINT RussianOemCodePage = 866;
 
 std::ostream& operator<<(std::ostream& stream, const Case& tested) {
   return stream << tested.name;
@@ -137,7 +144,10 @@ constexpr Case FailureCases[] = {
    Closing::closing,                                                     \
    ExitCodeAfter(message),                                               \
    message,                                                              \
-   Files::files},
+   Files::files,                                                         \
+   Caller::User,                                                         \
+   false,                                                                \
+   true},
 constexpr Case RussianCases[] = {
 #include "cases.inc"
 };
@@ -1046,6 +1056,13 @@ class WindowsCase : public testing::TestWithParam<Case> {
     if (tested.onWow64 && !RunsOnWow64()) {
       if (UnderWine()) FAIL() << "the prefix is no 64-bit one";
       GTEST_SKIP() << "the case is for the 32-bit program on a 64-bit Windows";
+    }
+    if (tested.russian &&
+        (GetACP() != RussianAnsiCodePage || GetOEMCP() != RussianOemCodePage)) {
+      if (UnderWine()) FAIL() << "the session's code pages are not Russian";
+      GTEST_SKIP() << "the case is for a Russian Windows (code pages "
+                   << RussianAnsiCodePage << " and " << RussianOemCodePage
+                   << "), not this one's " << GetACP() << " and " << GetOEMCP();
     }
     folder_ = Given.scratch + L"\\" + Wide(tested.name);
     const std::wstring profile = tested.profile;
