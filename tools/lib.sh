@@ -9,19 +9,12 @@
 #   mark_fresh_root DIR, require_fresh_root
 #   pe_machine FILE
 #   pause_for SECONDS
-#   $prefix_archive_blocks
 
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
 # scratch folders' parent, and apt's front end.
 readonly passed_to_root=(KELVARO_ROOTS KELVARO_SHARED_ROOTS KELVARO_APT_CACHE TMPDIR
   DEBIAN_FRONTEND)
-
-# The record size of the archives in which the 32-bit stage keeps Wine
-# prefixes, in 512-byte blocks: as large as the guest's shared folder takes
-# in one message, since each record is a round trip to the host.
-# shellcheck disable=SC2034 # read by the scripts that source this
-readonly prefix_archive_blocks=1000
 
 # Waits for the given seconds without a process of its own: the polls of
 # the Wine sessions pause thousands of times, and in an

@@ -11,9 +11,8 @@
 #
 # After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
 # programs), $wine_prefix, $DISPLAY, as_tester and as_tester_in_background to
-# run a command as the prefix's user, import_registry, set_environment,
-# use_virtual_desktop, restart_wine_server and restart_resident_program, and
-# $resident_program and $resident_ready.
+# run a command as the prefix's user, import_registry, use_virtual_desktop
+# and restart_wine_server.
 #
 # Wine takes the ANSI and OEM code pages of its Windows from LANG: the
 # session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
@@ -36,12 +35,9 @@
 # its prefix and keeps a copy there, and the others wait for it and copy it.
 # A session that has its prefix runs at a lower priority, so that a prefix
 # being made, which other sessions wait for, gets the processors first.
-# An ARCHITECTURE.tar there, a prefix an earlier run kept, is unpacked by
-# each session in place of the making and the copy. When
-# $overlay_prefixes is set, which needs root and a kernel with overlayfs
-# (the emulator's guest, where a copy of a prefix costs seconds of both
-# processors), the sessions see the shared prefix, made or unpacked once,
-# through overlay mounts of their own instead of copies.
+# When $overlay_prefixes is set, which needs root and a kernel with
+# overlayfs, the sessions see the shared prefix, made once, through overlay
+# mounts of their own instead of copies.
 
 source tools/lib.sh
 
@@ -57,15 +53,6 @@ readonly time_scale=${KELVARO_TIME_SCALE:-1}
 # whether they see a shared prefix through an overlay mount (see above).
 kept_prefixes=
 overlay_prefixes=
-# The Windows program, with its arguments, that runs through each Wine
-# server's life and holds the desktop open: hold_desktop.exe unless the
-# caller names another that holds it.
-resident_program=()
-resident_pid=
-# A file the resident program writes once the desktop is up, when it is one
-# that says so (inspect_dialog.exe --serve), or none: removed before each of
-# its starts, so that it stands for the desktop of the running server.
-resident_ready=
 
 # What the session has made so far: its end stops and removes only these.
 scratch=
@@ -153,8 +140,7 @@ use_virtual_desktop() {
 # restart, so that they are still running when the program starts. That
 # command is the one given, if any, else one that does nothing. Then the
 # desktop is held open until the server stops, as Windows's shell holds it,
-# by the session's resident program (see above), whose process is then
-# $resident_pid.
+# by hold_desktop.exe.
 restart_wine_server() {
   as_tester wineserver -k 2>/dev/null || true
   as_tester wineserver -w
@@ -173,24 +159,10 @@ restart_wine_server() {
   start_resident_program
 }
 
-# Starts the session's resident program (hold_desktop.exe unless the caller
-# named another) in the background, as the prefix's user.
+# Starts hold_desktop.exe in the background, as the prefix's user.
 start_resident_program() {
-  if [ ${#resident_program[@]} -eq 0 ]; then
-    resident_program=("$helpers/hold_desktop.exe")
-  fi
-  [ -z "$resident_ready" ] || rm -f "$resident_ready"
-  as_tester_in_background wine "${resident_program[@]}" \
+  as_tester_in_background wine "$helpers/hold_desktop.exe" \
     >>"$scratch/wine-services.log" 2>&1
-  resident_pid=$!
-}
-
-# Starts the resident program anew in the running server, for a setting its
-# programs take only at their start: the virtual desktop.
-restart_resident_program() {
-  kill "$resident_pid" 2>/dev/null || true
-  wait "$resident_pid" 2>/dev/null || true
-  start_resident_program
 }
 
 # Writes registry values in one program run, whatever their characters: each
@@ -210,12 +182,6 @@ import_registry() {
     done
   } | iconv -f UTF-8 -t UTF-16 >"$file"
   as_tester wine "$wine_reg" import "$(windows_path "$file")" >/dev/null
-}
-
-# Sets each NAME=VALUE given in the prefix's user environment, from which
-# every program started afterwards takes its environment.
-set_environment() {
-  import_registry '[HKEY_CURRENT_USER\Environment]' "$@"
 }
 
 # Waits up to ten seconds (times the scale) for a file to be non-empty.
@@ -298,28 +264,13 @@ start_wine_session() {
     DISPLAY="$DISPLAY")
   wine_prefix=$scratch/prefix
   local kept=$kept_prefixes/$architecture
-  if [ -n "$kept_prefixes" ] && [ -f "$kept.tar" ] && [ -z "$overlay_prefixes" ]; then
-    # Each session unpacks the prefix an earlier run kept as its own, all at
-    # once: unpacking takes as long as a copy, which it spares.
-    local started=$SECONDS
-    mkdir "$wine_prefix"
-    tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$wine_prefix"
-    echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
-  elif [ -n "$kept_prefixes" ]; then
-    # One session at a time makes, unpacks or takes the architecture's
-    # prefix. The lock's descriptor is closed in every command run under
+  if [ -n "$kept_prefixes" ]; then
+    # One session at a time makes or takes the architecture's prefix. The lock's descriptor is closed in every command run under
     # it: a Wine server started with it open would hold the lock as long as
     # it runs.
-    local lock started=$SECONDS
+    local lock
     exec {lock}>"$kept.lock"
     flock "$lock"
-    if [ ! -d "$kept" ] && [ -f "$kept.tar" ]; then
-      # Through overlays, the sessions share one unpacked copy.
-      mkdir "$kept.new"
-      tar -b "$prefix_archive_blocks" -xf "$kept.tar" -C "$kept.new"
-      mv "$kept.new" "$kept"
-      echo "Unpacked the $architecture Wine prefix an earlier run kept, in $((SECONDS - started)) s"
-    fi
     if [ -d "$kept" ]; then
       take_shared_prefix "$architecture" "$kept" {lock}>&-
     else
