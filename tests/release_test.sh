@@ -141,10 +141,9 @@ if [ "$failures" -gt 0 ]; then
 fi
 
 # The unsigned release, checked above, is the one the 32-bit stage tests
-# (tools/test-32bit.sh): its ZIP and build-info, and its 32-bit build with
-# the test helpers, in the folder the tests release into.
+# (tools/test-32bit.sh): its ZIP and build-info, in the folder the tests
+# release into.
 rm -rf build-test-release
 mkdir build-test-release
 cp "$zip" "$buildinfo" build-test-release/
-cp -a "$short/build-release-win32" build-test-release/build-win32
 echo "All release checks passed; the release is kept in build-test-release/"

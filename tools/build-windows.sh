@@ -18,14 +18,24 @@
 # the toolchain whose imports the project has reviewed; the checkout is seen
 # there at its own path.
 #
-# Usage: tools/build-windows.sh [PREFIX]
-# With a prefix, builds in PREFIX-win64/ and PREFIX-win32/ instead.
+# Usage: tools/build-windows.sh [--programs-only] [PREFIX]
+# With a prefix, builds in PREFIX-win64/ and PREFIX-win32/ instead. With
+# --programs-only, builds and checks Kelvaro.exe alone, installing nothing
+# and making no test program or installer: what a release ships.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readonly prefix=${1:-build}
+programs_only=
+if [ "${1:-}" = --programs-only ]; then
+  programs_only=1
+  shift
+fi
+readonly programs_only prefix=${1:-build}
 
 tools/pinned-root.sh prepare toolchain
-tools/install.sh wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
+[ -n "$programs_only" ] ||
+  tools/install.sh wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
+targets=()
+[ -z "$programs_only" ] || targets=(--target kelvaro)
 
 # Runs a command in the toolchain root, in the checkout.
 in_toolchain() {
@@ -37,11 +47,12 @@ for target in x86_64:$prefix-win64 i686:$prefix-win32; do
   folder=${target#*:}
   in_toolchain cmake -S . -B "$folder" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$architecture.cmake" >/dev/null
-  in_toolchain cmake --build "$folder" -j"$(nproc)"
+  in_toolchain cmake --build "$folder" -j"$(nproc)" ${targets[@]+"${targets[@]}"}
   in_toolchain ctest --test-dir "$folder" -L static --output-on-failure >"$folder/checks.log" 2>&1 || {
     cat "$folder/checks.log" >&2
     echo "$folder/Kelvaro.exe fails its checks." >&2
     exit 1
   }
-  tests/windows/make_installer.sh "$folder/Kelvaro.exe" "$folder/KelvaroSetup.exe"
+  [ -n "$programs_only" ] ||
+    tests/windows/make_installer.sh "$folder/Kelvaro.exe" "$folder/KelvaroSetup.exe"
 done

@@ -66,7 +66,7 @@ fi
 
 rm -rf "$build_prefix-win32" "$build_prefix-win64"
 # The build checks what ships as the tests check it.
-tools/build-windows.sh "$build_prefix"
+tools/build-windows.sh --programs-only "$build_prefix"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_prefix-win64/CMakeCache.txt")
 if [ -z "$version" ]; then
   echo "No project version in $build_prefix-win64/CMakeCache.txt." >&2

@@ -18,7 +18,7 @@
 # holds no change; otherwise builds one there (tools/release.sh --into),
 # never touching dist/ or build-release-*. Tests the Kelvaro.exe its ZIP
 # ships, checked against the ZIP's SHA256SUMS, with the Windows test
-# program of the release's 32-bit build: every case in a 32-bit prefix, as
+# program of the checkout's 32-bit build: every case in a 32-bit prefix, as
 # on 32-bit Windows; a few in a 64-bit (WoW64) prefix, as on 64-bit
 # Windows; the Russian cases in a Russian 32-bit prefix; and the
 # installer's cases, with an add-on installer made here around that
@@ -46,9 +46,9 @@ readonly guest_time_limit=2400
 # The room the job's writes may take on disk on this machine's kernel, in
 # GiB: the guest's own write layer is a sparse image of 16.
 readonly writes_gib=8
-# The release under test and its Windows builds; the test program is that
-# of its 32-bit build.
-readonly releases=build-test-release build=build-test-release/build-win32
+# The release under test, and the Windows build whose test program tests
+# the 32-bit program it ships.
+readonly releases=build-test-release build=build-win32
 
 # The job, in the guest root, either way: the Windows test program's suite
 # (tests/windows/suite) for the release's 32-bit build and the program it
@@ -130,6 +130,11 @@ echo "Installs took $((SECONDS - started)) s"
 step=$SECONDS
 tools/pinned-root.sh prepare guest
 echo "The guest root took $((SECONDS - step)) s"
+# The test program, built (or kept, when current) in build-win32.
+step=$SECONDS
+tools/build-windows.sh >/dev/null
+echo "The Windows builds took $((SECONDS - step)) s"
+
 # The program under test is the one the release ships, byte for byte: the
 # release the release test kept when it is of this commit and the checkout
 # holds no change, else one made now.
