@@ -19,10 +19,10 @@
 #
 # That user runs, in a clone of the commit in their home: the demo, the
 # end-to-end tests (which must skip nothing), tools/install.sh while another
-# process holds apt's package lists' lock, a signed release (whose build
-# installs Wine), a case of the Windows test program, another with their own
-# Wine running, a Wine session whose Xvfb cannot start and one interrupted
-# while it makes its prefix, a pinned root's making interrupted, a case of
+# process holds apt's package lists' lock, a signed release, the Windows
+# build (which installs Wine) and a case of its test program, another with
+# their own Wine running, a Wine session whose Xvfb cannot start and one
+# interrupted while it makes its prefix, a pinned root's making interrupted, a case of
 # the 32-bit suite under 32-bit Wine, which makes its own release, and one
 # interrupted; tools/fresh-root.sh must refuse where there is no room for a
 # root. Before all that, the check's own inner half, run where the fresh
@@ -316,8 +316,9 @@ release_before=$(own_release)
 readonly release_before
 done_step
 
-begin "a case of the Windows test program, whose build installed Wine"
-as_developer "ctest --test-dir build-release-win64 --output-on-failure -R '$first_wine_case'"
+begin "the Windows build, which installs Wine, and a case of its test program"
+as_developer "bash tools/build-windows.sh &&
+  ctest --test-dir build-win64 --output-on-failure -R '$first_wine_case'"
 dpkg-query -W -f='${Status}' wine64 | grep -q 'install ok installed' ||
   failed "wine64 is not installed"
 foreign_after=$(foreign_state)
@@ -344,7 +345,7 @@ echo "The developer's wineserver: process ${own_servers[0]}"
 done_step
 
 begin "a case of the Windows test program beside their own Wine"
-as_developer "ctest --test-dir build-release-win64 --output-on-failure -R '$wine_case'"
+as_developer "ctest --test-dir build-win64 --output-on-failure -R '$wine_case'"
 done_step
 
 begin "a Wine session whose Xvfb cannot start"
@@ -354,7 +355,7 @@ status=0
 # shellcheck disable=SC2016 # expanded by the inner shell
 output=$(unshare --mount bash -c '
   mount -t tmpfs -o mode=755 no-sockets /tmp/.X11-unix &&
-  exec runuser -l "$1" -c "cd $2 && ctest --test-dir build-release-win64 --output-on-failure -R \"$3\"" \
+  exec runuser -l "$1" -c "cd $2 && ctest --test-dir build-win64 --output-on-failure -R \"$3\"" \
     </dev/null' _ "$developer" "$checkout" "$wine_case" 2>&1) || status=$?
 [ "$status" -ne 0 ] && grep -q '^Xvfb did not start' <<<"$output" ||
   failed "exit code $status, expected a failure: $output"
@@ -363,9 +364,9 @@ done_step
 begin "a Wine session interrupted while it makes its prefix"
 # The prefix the earlier steps made is kept in the build; without it, the
 # prefix's fixture makes one anew.
-as_developer "rm -rf build-release-win64/wine-prefixes"
+as_developer "rm -rf build-win64/wine-prefixes"
 log=$(mktemp /root/interrupted.XXXXXX)
-start_interruptible "ctest --test-dir build-release-win64 -V -R '$wine_case'" "$log"
+start_interruptible "ctest --test-dir build-win64 -V -R '$wine_case'" "$log"
 wait_for_line 'Making a win64 Wine prefix' "$log"
 interrupt "$log"
 rm -f "$log"
