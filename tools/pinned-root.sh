@@ -21,12 +21,12 @@
 #          package for it; a root made from another package list, or one
 #          with newer packages in Debian, is made anew.
 #        tools/pinned-root.sh run NAME [--bind PATH]... [--chdir PATH]
-#          [--env NAME]... [--user UID:GID] [--bind-to PATH TARGET]...
+#          [--env NAME]... [--user UID:GID]
 #          [--writes-in FOLDER [--overlay PATH]...] [--no-network]
 #          -- COMMAND [ARG...]
 #          Runs a command in the prepared root (tools/roots/root.sh,
 #          enter_root) as the invoking user (or UID:GID; 0:0 for root),
-#          with each PATH bound at its own path (or at TARGET) and each
+#          with each PATH bound at its own path and each
 #          named variable passed on (its value shows in the process list:
 #          never a secret). What it writes in the root outside those paths
 #          is gone afterwards (held in memory, or in FOLDER, which the
@@ -188,7 +188,6 @@ case $action in
     while [ $# -gt 0 ]; do
       case $1 in
         --bind | --chdir | --user | --overlay) options+=("$1" "$2") && shift 2 ;;
-        --bind-to) options+=("$1" "$2" "$3") && shift 3 ;;
         --writes-in) writes=("$1" "$2") && shift 2 ;;
         --no-network) options+=("$1") && shift ;;
         --env) options+=(--env "$2=${!2-}") && shift 2 ;;

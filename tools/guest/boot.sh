@@ -11,12 +11,10 @@
 # stdout as it is written. Files it writes are gone afterwards; its /tmp,
 # /run and /dev/shm start empty. The guest takes 6 GiB of memory; the write
 # layer, a sparse image of up to 16 GiB, lies in a scratch folder in $TMPDIR
-# or else /var/tmp, on disk unless the memory available holds both. With
-# --keep, the command finds the folder KEEP at /run/keep, to read and write:
-# what it writes there stays.
+# or else /var/tmp, on disk unless the memory available holds both.
 #
 # Usage: tools/guest/boot.sh --root DIR --workdir PATH --timeout SECONDS
-#          [--keep KEEP] -- COMMAND [ARG...]
+#          -- COMMAND [ARG...]
 # For a shell line: ... -- bash -c 'uname -a; wine --version'
 #
 # Exits with the command's exit code, 124 when the command ran longer than
@@ -45,7 +43,7 @@ fail() {
 }
 
 usage() {
-  echo "boot.sh: usage: $0 --root DIR --workdir PATH --timeout SECONDS [--keep KEEP] -- COMMAND [ARG...]" >&2
+  echo "boot.sh: usage: $0 --root DIR --workdir PATH --timeout SECONDS -- COMMAND [ARG...]" >&2
   exit 125
 }
 
@@ -65,13 +63,12 @@ need() {
   { path=$(command -v "$1") && [ -x "$path" ]; } || fail "$1 is missing (tools/install.sh $2)."
 }
 
-guest_root='' timeout='' workdir='' keep=''
+guest_root='' timeout='' workdir=''
 while [ $# -gt 0 ]; do
   case $1 in
     --root) guest_root=${2-}; shift 2 || usage ;;
     --timeout) timeout=${2-}; shift 2 || usage ;;
     --workdir) workdir=${2-}; shift 2 || usage ;;
-    --keep) keep=${2-}; shift 2 || usage ;;
     --) shift; break ;;
     *) usage ;;
   esac
@@ -80,7 +77,6 @@ done
 [[ $timeout =~ ^[1-9][0-9]*$ ]] || fail "--timeout takes whole seconds, not '$timeout'."
 { [[ $workdir == /* ]] && [ "$workdir" != / ] && [ -d "$workdir" ]; } ||
   fail "--workdir $workdir is not an existing absolute folder other than /."
-[ -z "$keep" ] || [ -d "$keep" ] || fail "--keep $keep is not an existing folder."
 [ -x "$guest_root/bin/bash" ] ||
   fail "$guest_root is no root folder (make it with tools/pinned-root.sh prepare guest)."
 guest_root=$(realpath "$guest_root")
@@ -176,7 +172,6 @@ done
   printf '\n'
 } >"$root/job"
 printf '%s' "$workdir" >"$root/workdir"
-[ -z "$keep" ] || : >"$root/keep"
 cp "$(dirname "$0")/init.sh" "$root/init"
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$tmp/initramfs.cpio"
@@ -193,10 +188,6 @@ readonly prepared
 
 # qemu reads commas in option values as separators unless doubled.
 q() { echo "${1//,/,,}"; }
-keep_share=()
-# shellcheck disable=SC2054 # the commas are within options
-[ -z "$keep" ] || keep_share=(-fsdev "local,id=keep,path=$(q "$keep"),security_model=none"
-  -device virtio-9p-pci,fsdev=keep,mount_tag=keep)
 # -cpu max,-smap: with SMAP, qemu 7.2's TCG kills every 32-bit Wine process
 # (the guest kernel oopses on a 32-bit IRET). norandmaps: the guest's
 # processes map their libraries at the same addresses each time, as
@@ -215,7 +206,6 @@ setpriv --pdeathsig KILL -- qemu-system-x86_64 \
   -device virtio-9p-pci,fsdev=work,mount_tag=work \
   -fsdev "local,id=results,path=$(q "$tmp/results"),security_model=none" \
   -device virtio-9p-pci,fsdev=results,mount_tag=results \
-  ${keep_share[@]+"${keep_share[@]}"} \
   -drive "if=virtio,format=raw,cache=unsafe,file=$(q "$tmp/rw.img")" \
   </dev/null >"$tmp/qemu.log" 2>&1 &
 qemu=$!

@@ -1,8 +1,7 @@
 #!/bin/busybox sh
 # The guest's first process: mounts the root and the working folder with a
-# write layer over them, and the kept folder if boot.sh shares one, runs
-# /job in there with its output going to the results share, leaves its exit
-# code there too and powers off. Its own
+# write layer over them, runs /job in there with its output going to the
+# results share, leaves its exit code there too and powers off. Its own
 # messages go to the console (the serial port).
 export PATH=/bin
 /bin/busybox --install -s /bin
@@ -48,11 +47,6 @@ cd /newroot &&
   mount --bind /mnt/rw/tmp tmp &&
   cp /job run/job ||
   stop "cannot set up /proc, /sys, /dev, /run or /tmp"
-# The folder boot.sh was asked to keep, if any.
-if [ -e /keep ]; then
-  mkdir -p /newroot/run/keep &&
-    mount -t 9p -o "$options" keep /newroot/run/keep || stop "cannot mount the kept folder"
-fi
 mkdir -p "/newroot$workdir" &&
   mount -t overlay -o lowerdir=/mnt/work,upperdir=/mnt/rw/work/upper,workdir=/mnt/rw/work/work \
     overlay "/newroot$workdir" || stop "cannot mount the working folder's overlay"

@@ -9,7 +9,7 @@
 # downloaded are kept there: roots made one after the other download each
 # package once.
 #
-# enter_root DIR [--bind PATH]... [--bind-to PATH TARGET]... [--overlay PATH]...
+# enter_root DIR [--bind PATH]... [--overlay PATH]...
 # [--chdir PATH] [--user UID:GID] [--private-writes | --writes-in FOLDER]
 # [--no-network] [--env NAME=VALUE]... -- COMMAND [ARG...] runs a command in
 # the root, in a private mount, process and IPC namespace: every mount and
@@ -20,8 +20,8 @@
 # command's exit code, and whose death ends the namespace; when the
 # namespace or one of its mounts cannot be made, it exits with 125 and one
 # line saying what is missing. Each PATH, which must exist, is bound at the
-# same path inside, or at TARGET with --bind-to (after /tmp and /run are
-# mounted, so a path under them works). With --private-writes the root is
+# same path inside (after /tmp and /run are mounted, so a path under them
+# works). With --private-writes the root is
 # seen through an overlay whose write layer is in memory and the
 # namespace's own: what the command writes outside the bound paths, and the
 # mount points the binds need, are gone with it, so the root's own files
@@ -113,14 +113,6 @@ enter_root() {
       --bind)
         path=$(existing_path "${2-}" bind) || return 2
         binds+=("$path" "$path") && shift 2
-        ;;
-      --bind-to)
-        path=$(existing_path "${2-}" bind) || return 2
-        [[ ${3-} == /* ]] || {
-          echo "enter_root: --bind-to takes an absolute target, not '${3-}'." >&2
-          return 2
-        }
-        binds+=("$path" "$3") && shift 3
         ;;
       --overlay)
         path=$(existing_path "${2-}" "see through an overlay") || return 2
