@@ -51,8 +51,8 @@ readonly writes_gib=8
 readonly releases=build-test-release build=build-win32
 
 # The job, in the guest root, either way: the Windows test program's suite
-# (tests/windows/suite) for the release's 32-bit build and the program it
-# ships, run by CTest, its cases matching PATTERN (a CTest -R pattern), one
+# (tests/windows/suite) for the checkout's 32-bit build, the program the
+# release ships and the installer made around it, run by CTest, its cases matching PATTERN (a CTest -R pattern), one
 # more at once than the processors, since a case spends much of its time
 # waiting for Wine. Each case runs in a Wine session of its own; its
 # fixtures make the 32-bit and the WoW64 prefixes first. Fails when any
@@ -63,8 +63,10 @@ if [ "${1:-}" = --in-guest ]; then
   on_exit "rm -rf '$suite'"
   cmake -S tests/windows/suite -B "$suite" -DKELVARO_BUILD="$PWD/$build" \
     -DKELVARO_PROGRAM="$PWD/$program" -DKELVARO_INSTALLER="$PWD/$installer" >/dev/null
-  exec ctest --test-dir "$suite" --output-on-failure --no-tests=error \
-    -j "$(($(nproc) + 1))" -R "$pattern"
+  status=0
+  ctest --test-dir "$suite" --output-on-failure --no-tests=error \
+    -j "$(($(nproc) + 1))" -R "$pattern" || status=$?
+  exit "$status"
 fi
 
 usage() {

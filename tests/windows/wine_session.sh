@@ -30,14 +30,11 @@
 # $KELVARO_TIME_SCALE (1 unless set) multiplies every time limit, for runs
 # in an emulator.
 #
-# Sessions that run at once may share the making of their prefix: when
-# $kept_prefixes names a folder, the first session of an architecture makes
-# its prefix and keeps a copy there, and the others wait for it and copy it.
-# A session that has its prefix runs at a lower priority, so that a prefix
-# being made, which other sessions wait for, gets the processors first.
-# When $overlay_prefixes is set, which needs root and a kernel with
-# overlayfs, the sessions see the shared prefix, made once, through overlay
-# mounts of their own instead of copies.
+# When $kept_prefixes names a folder that holds a prefix of the
+# architecture, made once beforehand and changed by no session, the session
+# takes a copy of it instead of making one; with $overlay_prefixes set,
+# which needs root and a kernel with overlayfs, it sees that prefix through
+# an overlay mount of its own instead of a copy.
 
 source tools/lib.sh
 
@@ -49,8 +46,8 @@ readonly tester_name=kelvarowine
 # emulator.
 readonly wine_reg='C:\windows\system32\reg.exe' wine_cmd='C:\windows\system32\cmd.exe'
 readonly time_scale=${KELVARO_TIME_SCALE:-1}
-# The folder where sessions share their prefixes, or none (see above), and
-# whether they see a shared prefix through an overlay mount (see above).
+# The folder of the kept prefixes, or none (see above), and
+# whether a session sees its prefix through an overlay mount (see above).
 kept_prefixes=
 overlay_prefixes=
 
@@ -263,36 +260,10 @@ start_wine_session() {
     WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys=d"
     DISPLAY="$DISPLAY")
   wine_prefix=$scratch/prefix
-  local kept=$kept_prefixes/$architecture
   if [ -n "$kept_prefixes" ]; then
-    # One session at a time makes or takes the architecture's prefix. The lock's descriptor is closed in every command run under
-    # it: a Wine server started with it open would hold the lock as long as
-    # it runs.
-    local lock
-    exec {lock}>"$kept.lock"
-    flock "$lock"
-    if [ -d "$kept" ]; then
-      take_shared_prefix "$architecture" "$kept" {lock}>&-
-    else
-      if ! make_prefix "$architecture" {lock}>&-; then
-        exec {lock}>&-
-        return 1
-      elif as_tester timeout $((60 * time_scale)) wineserver -w {lock}>&-; then
-        share_made_prefix "$kept" {lock}>&-
-      else
-        echo "The prefix's Wine server did not end; the other sessions make their own."
-      fi
-    fi
-    exec {lock}>&-
+    take_shared_prefix "$architecture" "$kept_prefixes/$architecture"
   else
     make_prefix "$architecture" || return 1
-  fi
-  if [ -n "$kept_prefixes" ]; then
-    # From here on the session's programs, and its display, yield the
-    # processors to a prefix that another session may be making, which the
-    # other sessions wait for. Lowering one's own priority needs no
-    # privilege; a session already lower stays so.
-    renice -n 10 -p "$BASHPID" "$xvfb_pid" >/dev/null 2>&1 || true
   fi
 
   # The helpers as the build made them, where the test user may run them.
@@ -314,26 +285,7 @@ take_shared_prefix() {
     echo "Took the shared $architecture Wine prefix through an overlay, in $((SECONDS - started)) s"
   else
     cp -a "$shared" "$wine_prefix"
-    echo "Copied the $architecture Wine prefix another session made, in $((SECONDS - started)) s"
-  fi
-}
-
-# Shares the prefix the session has made, its Wine server ended, in the
-# given folder: a copy, or with $overlay_prefixes the prefix itself, moved
-# there and seen by the session through an overlay like the others'. The
-# file naming the server's socket folder stays with the session, or with
-# an overlay goes with the server's folder, which nothing uses any more.
-share_made_prefix() {
-  local shared=$1
-  if [ -n "$overlay_prefixes" ]; then
-    end_wine_server
-    rm -f "$wine_prefix/wineserver"
-    mv "$wine_prefix" "$shared"
-    mount_prefix_overlay "$shared"
-  else
-    cp -a "$wine_prefix" "$shared.new"
-    rm -f "$shared.new/wineserver"
-    mv "$shared.new" "$shared"
+    echo "Copied the kept $architecture Wine prefix, in $((SECONDS - started)) s"
   fi
 }
 

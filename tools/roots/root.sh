@@ -112,7 +112,7 @@ enter_root() {
     case $1 in
       --bind)
         path=$(existing_path "${2-}" bind) || return 2
-        binds+=("$path" "$path") && shift 2
+        binds+=("$path") && shift 2
         ;;
       --overlay)
         path=$(existing_path "${2-}" "see through an overlay") || return 2
@@ -207,12 +207,12 @@ enter_root() {
       must "mount /tmp" mount -t tmpfs -o mode=1777 tmpfs "$dir/tmp"
     fi
     must "mount /run" mount -t tmpfs -o mode=755 tmpfs "$dir/run"
-    while IFS= read -r path && IFS= read -r where; do
+    while IFS= read -r path; do
       [ -n "$path" ] || continue
-      if [ -d "$path" ]; then mkdir -p "$dir$where"; else
-        mkdir -p "$(dirname "$dir$where")" && touch "$dir$where"
+      if [ -d "$path" ]; then mkdir -p "$dir$path"; else
+        mkdir -p "$(dirname "$dir$path")" && touch "$dir$path"
       fi
-      must "bind $path at $where" mount --bind "$path" "$dir$where"
+      must "bind $path" mount --bind "$path" "$dir$path"
     done <<<"$binds"
     # Last, so that a folder under /tmp or /run stays in sight.
     number=0
