@@ -4,7 +4,8 @@
 # statically linked, with the Windows test program kelvaro_windows_tests.exe
 # beside each, and checks each program as built (the tests labelled static:
 # tests/windows/check_executable.py, headers, imports, manifest, version
-# resource and, for 32-bit, no SSE); fails when a check does. Beside each
+# resource and, for 32-bit, no SSE; of the test program, its header and
+# imports); fails when a check does. Beside each
 # program it makes the add-on installer that ships it, KelvaroSetup.exe,
 # which the installer's tests run (tests/windows/make_installer.sh, with
 # this machine's NSIS). Installs on this machine what
@@ -34,8 +35,8 @@ readonly programs_only prefix=${1:-build}
 tools/pinned-root.sh prepare toolchain
 [ -n "$programs_only" ] ||
   tools/install.sh wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
-targets=()
-[ -z "$programs_only" ] || targets=(--target kelvaro)
+targets=() checks=()
+[ -z "$programs_only" ] || targets=(--target kelvaro) checks=(-R '^executable_checks$')
 
 # Runs a command in the toolchain root, in the checkout.
 in_toolchain() {
@@ -48,7 +49,8 @@ for target in x86_64:$prefix-win64 i686:$prefix-win32; do
   in_toolchain cmake -S . -B "$folder" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$architecture.cmake" >/dev/null
   in_toolchain cmake --build "$folder" -j"$(nproc)" ${targets[@]+"${targets[@]}"}
-  in_toolchain ctest --test-dir "$folder" -L static --output-on-failure >"$folder/checks.log" 2>&1 || {
+  in_toolchain ctest --test-dir "$folder" -L static ${checks[@]+"${checks[@]}"} \
+    --output-on-failure >"$folder/checks.log" 2>&1 || {
     cat "$folder/checks.log" >&2
     echo "$folder/Kelvaro.exe fails its checks." >&2
     exit 1

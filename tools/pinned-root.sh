@@ -11,7 +11,7 @@
 #              on this machine's kernel or as the file system of an
 #              emulated guest: Debian 12's kernel, 64-bit and 32-bit Wine (wine32
 #              of the i386 architecture, which this root may have and the
-#              machine may not), Xvfb and xdotool, CMake and make, whose
+#              machine may not), Xvfb, CMake and make, whose
 #              CTest runs the Windows test program's cases there, and the
 #              Russian locale ru_RU.UTF-8, from which Wine takes a Russian
 #              Windows's code pages.
@@ -61,7 +61,7 @@ root_definition() {
       ;;
     guest)
       echo --architectures=amd64,i386
-      echo --include=linux-image-amd64,wine,wine64,wine32:i386,fonts-wine,xvfb,xdotool,passwd,locales,cmake,make
+      echo --include=linux-image-amd64,wine,wine64,wine32:i386,fonts-wine,xvfb,passwd,locales,cmake,make
       # The kernel's initramfs, which the guest does not boot, without the
       # modules that make it take minutes.
       # shellcheck disable=SC2016 # mmdebstrap's shell expands it

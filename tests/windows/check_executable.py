@@ -70,7 +70,8 @@ SSE_PATTERN = re.compile(
 )
 
 
-def check_header(pe, machine, windows_version):
+def check_loads_on(pe, machine, windows_version):
+    """What a Windows needs of a program's header to load it."""
     header = pe.FILE_HEADER
     optional = pe.OPTIONAL_HEADER
     expect(header.Machine == machine, f"machine {header.Machine:#x}")
@@ -84,6 +85,11 @@ def check_header(pe, machine, windows_version):
         expect(version <= windows_version,
                f"{what} version {version[0]}.{version[1]} is at most "
                f"{windows_version[0]}.{windows_version[1]}")
+
+
+def check_header(pe, machine, windows_version):
+    check_loads_on(pe, machine, windows_version)
+    header = pe.FILE_HEADER
     expect(header.TimeDateStamp == 0,
            f"no build time in the header ({header.TimeDateStamp:#x})")
     expect(header.PointerToSymbolTable == 0 and header.NumberOfSymbols == 0,
@@ -279,24 +285,35 @@ def check_no_sse(executable, map_path, triplet):
 def main():
     arguments = argparse.ArgumentParser(description=__doc__)
     arguments.add_argument("--executable", required=True)
-    arguments.add_argument("--map", required=True)
     arguments.add_argument("--imports", required=True)
-    arguments.add_argument("--version", required=True)
     arguments.add_argument("--windows-version", required=True)
     arguments.add_argument("--manifest-architecture", required=True,
                            choices=sorted(ARCHITECTURES))
+    arguments.add_argument(
+        "--loads-only", action="store_true",
+        help="check only what the oldest Windows needs to load the program "
+        "(its header and imports): for a program that ships nowhere, such "
+        "as the Windows test program")
+    arguments.add_argument("--map")
+    arguments.add_argument("--version")
     options = arguments.parse_args()
+    if not options.loads_only and not (options.map and options.version):
+        arguments.error("--map and --version are needed without --loads-only")
 
     machine, triplet = ARCHITECTURES[options.manifest_architecture]
     windows_version = tuple(int(p) for p in options.windows_version.split("."))
     pe = pefile.PE(options.executable)
     print(f"{options.executable}:")
-    check_header(pe, machine, windows_version)
-    check_imports(pe, options.imports)
-    check_manifest(pe, options.manifest_architecture, options.version)
-    check_version_resource(pe, options.version)
-    if options.manifest_architecture == "x86":
-        check_no_sse(options.executable, options.map, triplet)
+    if options.loads_only:
+        check_loads_on(pe, machine, windows_version)
+        check_imports(pe, options.imports)
+    else:
+        check_header(pe, machine, windows_version)
+        check_imports(pe, options.imports)
+        check_manifest(pe, options.manifest_architecture, options.version)
+        check_version_resource(pe, options.version)
+        if options.manifest_architecture == "x86":
+            check_no_sse(options.executable, options.map, triplet)
     if FAILURES:
         print(f"{len(FAILURES)} check(s) failed")
         return 1

@@ -7,7 +7,7 @@
 // Usage: kelvaro_windows_tests.exe --exe PROGRAM [--installer INSTALLER]
 //          [--scratch FOLDER] [--expect-windows MAJOR.MINOR]
 //          [--expect-code-pages ANSI,OEM] [--expect-screen WIDTHxHEIGHT]
-//          [GoogleTest options]
+//          [--pictures FOLDER] [GoogleTest options]
 // PROGRAM is the Kelvaro.exe under test; INSTALLER an add-on's installer
 // that ships it (tests/windows/make_installer.sh), without which the
 // installer's cases are skipped, on Windows only. The cases work in a folder
@@ -15,7 +15,9 @@
 // for the folders of failed cases. The expectations are those of the session
 // that runs the program (under Wine, tests/windows/wine_test_session.sh): a
 // system that reports another version, other code pages or another screen
-// size is not the one the cases were meant for, and no case runs.
+// size is not the one the cases were meant for, and no case runs. With
+// --pictures, each case that shows a dialog writes FOLDER\CASE.bmp: the
+// screen around the dialog as it is checked, for the documents.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which it needs.
@@ -53,7 +55,17 @@ enum class Obstacle {
   UnreadableConfig
 };
 enum class Dialog { None, Success, Missing, NoGraphics };
-enum class Closing { None, Enter, Escape, Space, AltF4, Click, CloseBox };
+enum class Closing {
+  None,
+  Enter,
+  Escape,
+  Space,
+  AltF4,
+  Click,
+  CloseBox,
+  // The owner, the console window, minimised and restored, then a click.
+  ClickAfterOwnerMinimized
+};
 enum class Files { Unchanged, Replaced, WorkFile };
 // Who starts the program: the user, or an add-on's installer that ships it.
 enum class Caller { User, Installer };
@@ -258,6 +270,10 @@ constexpr DWORD BriefHoldMilliseconds = 800;
 constexpr DWORD LongHoldMilliseconds = 15'000;
 // The pause between the steps of a click.
 constexpr DWORD ClickStepMilliseconds = 50;
+// How long a window may take to be hidden or shown again with its owner.
+constexpr DWORD OwnerWaitMilliseconds = 2000;
+// The screen around the dialog that its picture keeps, in pixels.
+constexpr int PictureBorder = 16;
 // How far a centred window may be off the exact centre, in pixels, after
 // integer halving on both sides.
 constexpr int CentringTolerance = 2;
@@ -267,6 +283,7 @@ struct Settings {
   std::wstring program;
   std::wstring installer;  // Empty when none is given.
   std::wstring scratch;    // This run's own folder, made in the one given.
+  std::wstring pictures;   // Empty when no pictures are asked for.
 };
 Settings Given;
 
@@ -781,6 +798,30 @@ bool UnderWine() {
          nullptr;
 }
 
+// A check of what Windows does where Wine is known to do otherwise: on
+// Windows it must hold, and under Wine it must not, as Wine's own tests
+// mark a difference, so that a Wine that comes to do as Windows does is
+// noticed and the difference struck off.
+void ExpectAsWindowsDoes(bool holds, const std::string& what) {
+  if (UnderWine()) {
+    EXPECT_FALSE(holds) << what << ": Wine now does as Windows does, and the "
+                        << "check no longer needs to expect otherwise";
+  } else {
+    EXPECT_TRUE(holds) << what;
+  }
+}
+
+// Whether the condition comes to hold within the time, looked at in steps.
+template <typename Condition>
+bool BecomesTrueWithin(DWORD milliseconds, Condition condition) {
+  const DWORD started = GetTickCount();
+  while (!condition()) {
+    if (GetTickCount() - started >= milliseconds) return false;
+    Sleep(PollMilliseconds);
+  }
+  return true;
+}
+
 // Whether this is a 32-bit program on a 64-bit Windows. Every 64-bit Windows
 // has IsWow64Process; the 32-bit ones before XP SP2 lack it.
 bool RunsOnWow64() {
@@ -1012,6 +1053,58 @@ HWND CheckDialog(HWND dialog, const std::wstring& title,
   return button;
 }
 
+// Writes the screen around the window, PictureBorder pixels on each side
+// as far as the screen goes, to a 24-bit BMP file.
+bool SavePicture(HWND window, const std::wstring& path) {
+  RECT area;
+  GetWindowRect(window, &area);
+  InflateRect(&area, PictureBorder, PictureBorder);
+  const RECT screen = {0, 0, GetSystemMetrics(SM_CXSCREEN),
+                       GetSystemMetrics(SM_CYSCREEN)};
+  IntersectRect(&area, &area, &screen);
+  const int width = area.right - area.left;
+  const int height = area.bottom - area.top;
+  if (width <= 0 || height <= 0) return false;
+
+  BITMAPINFOHEADER header = {};
+  header.biSize = sizeof header;
+  header.biWidth = width;
+  header.biHeight = height;  // Rows from the bottom up, as BMP files hold them.
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  // Each row is padded to a multiple of four bytes.
+  const DWORD rowBytes = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+  header.biSizeImage = rowBytes * static_cast<DWORD>(height);
+
+  const HDC screenContext = GetDC(nullptr);
+  const HDC copyContext = CreateCompatibleDC(screenContext);
+  void* pixels = nullptr;
+  const HBITMAP bitmap =
+      CreateDIBSection(copyContext, reinterpret_cast<BITMAPINFO*>(&header),
+                       DIB_RGB_COLORS, &pixels, nullptr, 0);
+  bool copied = false;
+  if (bitmap != nullptr) {
+    const HGDIOBJ before = SelectObject(copyContext, bitmap);
+    copied = BitBlt(copyContext, 0, 0, width, height, screenContext, area.left,
+                    area.top, SRCCOPY | CAPTUREBLT) != 0;
+    GdiFlush();
+    SelectObject(copyContext, before);
+  }
+  BITMAPFILEHEADER file = {};
+  file.bfType = 0x4D42;  // "BM"
+  file.bfOffBits = sizeof file + sizeof header;
+  file.bfSize = file.bfOffBits + header.biSizeImage;
+  std::string bytes(reinterpret_cast<const char*>(&file), sizeof file);
+  bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+  if (copied)
+    bytes.append(static_cast<const char*>(pixels), header.biSizeImage);
+  if (bitmap != nullptr) DeleteObject(bitmap);
+  DeleteDC(copyContext);
+  ReleaseDC(nullptr, screenContext);
+  return copied && WriteBytes(path, bytes);
+}
+
 void Close(HWND dialog, HWND button, Closing closing) {
   switch (closing) {
     case Closing::Enter:
@@ -1033,6 +1126,25 @@ void Close(HWND dialog, HWND button, Closing closing) {
       const POINT closeBox = FindCloseBox(dialog);
       EXPECT_GE(closeBox.x, 0) << "a close box in the title bar";
       ClickAt(closeBox);
+      break;
+    }
+    case Closing::ClickAfterOwnerMinimized: {
+      // Windows hides an owned window while its owner is minimised, and
+      // shows it again with the owner.
+      const HWND owner = GetWindow(dialog, GW_OWNER);
+      ASSERT_NE(owner, nullptr) << "the dialog has an owner";
+      ShowWindow(owner, SW_MINIMIZE);
+      ExpectAsWindowsDoes(
+          BecomesTrueWithin(OwnerWaitMilliseconds,
+                            [&] { return !IsWindowVisible(dialog); }),
+          "the dialog is hidden while its owner is minimised");
+      ShowWindow(owner, SW_RESTORE);
+      EXPECT_TRUE(BecomesTrueWithin(OwnerWaitMilliseconds, [&] {
+        return IsWindowVisible(dialog);
+      })) << "the dialog is shown again with its owner";
+      // The restored owner has the foreground; an owned window stays above
+      // it, so the click reaches the button.
+      ClickAt(MiddleOf(button));
       break;
     }
     case Closing::None:
@@ -1337,6 +1449,14 @@ TEST_P(WindowsCase, Runs) {
     // is, and goes on in lower case.
     title = title.substr(0, 1) + Lower(title.substr(1));
     const HWND button = CheckDialog(dialog, title, TextFor(tested.dialog));
+    if (!Given.pictures.empty()) {
+      // A dialog just shown may not have finished its first paint.
+      Sleep(SettleMilliseconds);
+      const std::wstring picture =
+          Given.pictures + L"\\" + Wide(tested.name) + L".bmp";
+      EXPECT_TRUE(SavePicture(dialog, picture))
+          << "cannot write the picture " << Utf8(picture);
+    }
     EXPECT_FALSE(program.EndsWithin(0))
         << "the program did not wait for its dialog";
     Close(dialog, button, tested.closing);
@@ -1645,6 +1765,8 @@ int wmain(int argc, wchar_t** argv) {
       Given.installer = FullPath(value);
     } else if (option == L"--scratch") {
       scratch = value;
+    } else if (option == L"--pictures") {
+      Given.pictures = FullPath(value);
     } else if (option == L"--expect-windows" ||
                option == L"--expect-code-pages" ||
                option == L"--expect-screen") {

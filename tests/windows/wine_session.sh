@@ -1,18 +1,16 @@
 # shellcheck shell=bash
-# A Wine session for the Windows test and the screenshot script; sourced,
-# not run. start_wine_session [--locale LOCALE] BUILD ARCHITECTURE
-# [WIDTHxHEIGHT] makes a scratch folder, a private X display of that size
-# (1024x768 unless given), a Wine prefix of the architecture (win32 or
-# win64) owned by an unprivileged user (Wine run as root ignores read-only
-# files), and a copy of the test helpers built in the Windows build folder
-# BUILD; it stops all of them when the calling script exits, however early
-# or late that is, and nothing else: never a Wine server, display or file of
-# the caller's.
+# A Wine session for a test of the Windows test program
+# (wine_test_session.sh); sourced, not run. start_wine_session [--locale
+# LOCALE] ARCHITECTURE [WIDTHxHEIGHT] makes a scratch folder, a private X
+# display of that size (1024x768 unless given), and a Wine prefix of the
+# architecture (win32 or win64) owned by an unprivileged user (Wine run as
+# root ignores read-only files); it stops all of them when the calling
+# script exits, however early or late that is, and nothing else: never a
+# Wine server, display or file of the caller's.
 #
-# After it: $scratch (no spaces in it, for cmd lines), $helpers (the helper
-# programs), $wine_prefix, $DISPLAY, as_tester and as_tester_in_background to
-# run a command as the prefix's user, import_registry, use_virtual_desktop
-# and restart_wine_server.
+# After it: $scratch (no spaces in it, for cmd lines), $wine_prefix,
+# $DISPLAY, as_tester to run a command as the prefix's user,
+# import_registry and end_wine_server.
 #
 # Wine takes the ANSI and OEM code pages of its Windows from LANG: the
 # session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
@@ -68,12 +66,6 @@ as_tester() {
   "${as_user[@]}" env -i -C "$scratch" "${wine_environment[@]}" "$@"
 }
 
-# Starts such a command in the background; $! is then the command's own
-# process, which a signal reaches.
-as_tester_in_background() {
-  "${as_user[@]}" env -i -C "$scratch" "${wine_environment[@]}" "$@" &
-}
-
 # The Wine name of a Unix path: drive Z: is the Unix root.
 windows_path() {
   local path=$1
@@ -111,60 +103,10 @@ stop_wine_session() {
   if [ -n "$scratch" ]; then rm -rf "$scratch"; fi
 }
 
-# Shows the desktop's windows in one virtual desktop of the given size, as on
-# a system whose title bars Windows draws, or with no virtual desktop when
-# given "off". Programs started afterwards see it.
-use_virtual_desktop() {
-  if [ "$1" = off ]; then
-    as_tester wine "$wine_reg" delete 'HKCU\Software\Wine\Explorer' /v Desktop \
-      /f >/dev/null
-  else
-    import_registry '[HKEY_CURRENT_USER\Software\Wine\Explorer]' Desktop=Kelvaro \
-      '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' "Kelvaro=$1"
-  fi
-}
-
-# Stops the Wine server and every program in it, and starts a fresh one: a
-# dialog closed on a key press leaves that key down in the server's keyboard
-# state, and a dialog left open or a program that hangs must not hold up
-# what comes next.
-#
-# A fresh server starts Wine's own services with the first program run in
-# it, and they inherit that program's standard error: one of them now and
-# then crashes there ("Unhandled page fault", about once in 600 cases), which
-# would read as the program's output. A first command of our own, whose
-# output goes to a log, starts them in a server that stays up until the next
-# restart, so that they are still running when the program starts. That
-# command is the one given, if any, else one that does nothing. Then the
-# desktop is held open until the server stops, as Windows's shell holds it,
-# by hold_desktop.exe.
-restart_wine_server() {
-  as_tester wineserver -k 2>/dev/null || true
-  as_tester wineserver -w
-  as_tester wineserver -p
-  if [ $# -gt 0 ]; then
-    local status=0
-    "$@" >>"$scratch/wine-services.log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
-      echo "The Wine server's first program ($*) ended with exit code $status; the session's Wine log ends:" >&2
-      tail -n 20 "$scratch/wine-services.log" | sed 's/^/  /' >&2
-      return "$status"
-    fi
-  else
-    as_tester wine "$wine_cmd" /c exit >>"$scratch/wine-services.log" 2>&1 || true
-  fi
-  start_resident_program
-}
-
-# Starts hold_desktop.exe in the background, as the prefix's user.
-start_resident_program() {
-  as_tester_in_background wine "$helpers/hold_desktop.exe" \
-    >>"$scratch/wine-services.log" 2>&1
-}
-
 # Writes registry values in one program run, whatever their characters: each
 # argument is a key in brackets, such as [HKEY_CURRENT_USER\Environment], or
-# a NAME=VALUE string value for the key before it.
+# a NAME=VALUE string value for the key before it, or NAME=dword:HHHHHHHH a
+# number, in eight hexadecimal digits.
 import_registry() {
   local file=$scratch/import.reg argument value
   {
@@ -174,7 +116,11 @@ import_registry() {
         printf '\r\n%s\r\n' "$argument"
       else
         value=${argument#*=}
-        printf '"%s"="%s"\r\n' "${argument%%=*}" "${value//\\/\\\\}"
+        if [[ $value =~ ^dword:[0-9a-f]{8}$ ]]; then
+          printf '"%s"=%s\r\n' "${argument%%=*}" "$value"
+        else
+          printf '"%s"="%s"\r\n' "${argument%%=*}" "${value//\\/\\\\}"
+        fi
       fi
     done
   } | iconv -f UTF-8 -t UTF-16 >"$file"
@@ -198,13 +144,13 @@ start_wine_session() {
     locale=$2 locale_wanted=(--locale "$2")
     shift 2
   fi
-  local build=$1 architecture=$2 screen_size=${3:-1024x768}
+  local architecture=$1 screen_size=${2:-1024x768}
   # passwd brings useradd. On a machine with the i386 architecture, wine64's
   # recommends would bring wine32:i386, whose loader then starts every
   # program and which a kernel without 32-bit code cannot run: the 64-bit
   # suite needs none of it, and 32-bit Wine lives in the guest root.
   tools/install.sh ${locale_wanted[@]+"${locale_wanted[@]}"} wine wine64 \
-    fonts-wine xvfb xdotool passwd wine32:i386-
+    fonts-wine xvfb passwd wine32:i386-
   if [ "$EUID" -eq 0 ]; then
     # Sessions that start at once make the user once: useradd fails at once
     # while another holds its lock.
@@ -265,14 +211,6 @@ start_wine_session() {
   else
     make_prefix "$architecture" || return 1
   fi
-
-  # The helpers as the build made them, where the test user may run them.
-  helpers="$scratch/helpers"
-  mkdir -p "$helpers"
-  local helper
-  for helper in inspect_dialog hold_desktop; do
-    cp "$build/tests/windows/$helper.exe" "$helpers/"
-  done
 }
 
 # Gives the session the prefix of the architecture shared in the folder:

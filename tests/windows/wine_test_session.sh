@@ -18,12 +18,17 @@
 #          under test (its --exe) and the installer (its --installer)
 #          copied into the session, and asks it to check what the session
 #          set: the Windows version, the code pages and the screen size.
+#          The pictures its --pictures FOLDER asks for are written in the
+#          session and copied to FOLDER.
 #
 # A test's properties may ask for a locale ($KELVARO_WINE_LOCALE, C.UTF-8
 # unless set; ru_RU.UTF-8 for a Russian Windows), another Windows version
 # ($KELVARO_WINE_WINDOWS, as winecfg names it) and, for a 32-bit build, a
 # 64-bit (WoW64) prefix ($KELVARO_WINE_ARCHITECTURE=win64), made by
-# --prepare with the same setting.
+# --prepare with the same setting. The documents' pictures ask for a
+# virtual desktop ($KELVARO_WINE_DESKTOP, WIDTHxHEIGHT), in which Wine draws
+# a desktop around the windows as Windows does, and a screen resolution
+# ($KELVARO_WINE_DPI, 96 unless set).
 #
 # Wine's X11 driver leaves each window to a window manager, of which the
 # session has none, and then waits up to two seconds at each dialog's close
@@ -39,7 +44,17 @@ if [ "${1:-}" != --build ] || [ $# -lt 3 ]; then
 fi
 readonly build_folder=$2
 shift 2
-readonly prefixes=$build_folder/wine-prefixes screen=1024x768
+readonly prefixes=$build_folder/wine-prefixes
+readonly desktop=${KELVARO_WINE_DESKTOP:-} dpi=${KELVARO_WINE_DPI:-96}
+[[ $desktop =~ ^([1-9][0-9]*x[1-9][0-9]*)?$ ]] || {
+  echo "KELVARO_WINE_DESKTOP is '$desktop', not WIDTHxHEIGHT." >&2
+  exit 2
+}
+[[ $dpi =~ ^[1-9][0-9]{1,2}$ ]] || {
+  echo "KELVARO_WINE_DPI is '$dpi', not a resolution in dots per inch." >&2
+  exit 2
+}
+readonly screen=${desktop:-1024x768}
 case $(pe_machine "$build_folder/tests/windows/kelvaro_windows_tests.exe"),${KELVARO_WINE_ARCHITECTURE:-} in
   8664, | 8664,win64 | 014c,win64) readonly windows_architecture=win64 ;;
   014c, | 014c,win32) readonly windows_architecture=win32 ;;
@@ -85,7 +100,7 @@ if [ "$1" = --prepare ]; then
   fi
   mkdir -p "$prefixes"
   rm -rf "$prefix" "$prefix.new" "$prefix.made-by"
-  start_wine_session "$build_folder" "$windows_architecture" "$screen"
+  start_wine_session "$windows_architecture" "$screen"
   import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$prefix_windows" \
     '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' Managed=N
   end_wine_server
@@ -108,11 +123,24 @@ kept_prefixes=$prefixes
 [ "$EUID" -ne 0 ] || overlay_prefixes=1
 locale_option=()
 [ "$session_locale" = C.UTF-8 ] || locale_option=(--locale "$session_locale")
-start_wine_session ${locale_option[@]+"${locale_option[@]}"} "$build_folder" \
+start_wine_session ${locale_option[@]+"${locale_option[@]}"} \
   "$windows_architecture" "$screen"
+settings=()
 if [ "$session_windows" != "$prefix_windows" ]; then
-  import_registry '[HKEY_CURRENT_USER\Software\Wine]' "Version=$session_windows"
+  settings+=('[HKEY_CURRENT_USER\Software\Wine]' "Version=$session_windows")
 fi
+if [ -n "$desktop" ]; then
+  settings+=('[HKEY_CURRENT_USER\Software\Wine\Explorer]' Desktop=Default
+    '[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]' "Default=$desktop")
+fi
+if [ "$dpi" -ne 96 ]; then
+  settings+=('[HKEY_CURRENT_USER\Control Panel\Desktop]'
+    "LogPixels=dword:$(printf %08x "$dpi")")
+fi
+[ ${#settings[@]} -eq 0 ] || import_registry "${settings[@]}"
+# The desktop's own process reads its size and resolution when it starts,
+# which the import's program may have made it do.
+if [ -n "$desktop" ] || [ "$dpi" -ne 96 ]; then end_wine_server; fi
 
 # The programs run as copies in the session, which the user Wine runs as
 # may read, under their own names: the title of the dialog is the program's
@@ -120,10 +148,17 @@ fi
 mkdir "$scratch/programs"
 cp "$test_program" "$scratch/programs/"
 arguments=()
+pictures=
 while [ $# -gt 0 ]; do
   if { [ "$1" = --exe ] || [ "$1" = --installer ]; } && [ $# -ge 2 ]; then
     cp "$2" "$scratch/programs/"
     arguments+=("$1" "$(windows_path "$scratch/programs/$(basename "$2")")")
+    shift 2
+  elif [ "$1" = --pictures ] && [ $# -ge 2 ]; then
+    pictures=$2
+    mkdir "$scratch/pictures"
+    [ "$EUID" -ne 0 ] || chown "$tester_name:" "$scratch/pictures"
+    arguments+=(--pictures "$(windows_path "$scratch/pictures")")
     shift 2
   else
     arguments+=("$1")
@@ -135,4 +170,8 @@ as_tester wine "$scratch/programs/$(basename "$test_program")" "${arguments[@]}"
   --expect-windows "${windows_version_numbers[$session_windows]}" \
   --expect-code-pages "${locale_code_pages[$session_locale]}" \
   --expect-screen "$screen" || status=$?
+if [ -n "$pictures" ]; then
+  mkdir -p "$pictures"
+  find "$scratch/pictures" -name '*.bmp' -exec cp -t "$pictures" {} +
+fi
 exit "$status"
