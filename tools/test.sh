@@ -46,23 +46,27 @@ guest_root_log=$(mktemp)
 tools/pinned-root.sh prepare guest >"$guest_root_log" 2>&1 &
 guest_root_making=$!
 
+# Each test stage runs its suites by their CTest labels (tests/CMakeLists.txt).
 stage "the native tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DKELVARO_FUZZ_SECONDS=60 >/dev/null
 cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+ctest --test-dir build --output-on-failure -j"$(nproc)" --no-tests=error \
+  -L '^(native|fault_injection)$'
 
 stage "the sanitizer tests"
 # The unit and end-to-end tests again, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; the fault walk under strace needs only one build.
+# UndefinedBehaviorSanitizer.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-  >/dev/null
+  -DKELVARO_SANITIZERS=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -E fault_injection
+ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --no-tests=error \
+  -L '^sanitizers$'
 
 stage "fuzzing"
-# A minute of fuzzing each fuzz target from its seed corpus (fuzz/run.sh).
-bash fuzz/run.sh 60
+# A minute of fuzzing each fuzz target from its seed corpus (fuzz/run.sh, for
+# the KELVARO_FUZZ_SECONDS the native build was configured with).
+ctest --test-dir build --output-on-failure --no-tests=error -L '^fuzzing$'
 
 stage "the Windows build and the 64-bit program under Wine"
 # The Windows programs: both architectures cross-built with mingw-w64 in the
@@ -75,7 +79,7 @@ ctest --test-dir build-win64 --output-on-failure -j"$(nproc)"
 stage "the release test"
 # The release: made twice from clones of the commit and compared byte for
 # byte, unpacked and checked, and signed with a throwaway certificate.
-bash tests/release_test.sh
+ctest --test-dir build --output-on-failure --no-tests=error -L '^release$'
 
 stage "the 32-bit program under 32-bit Wine"
 # The 32-bit program the release ships, through the same Wine cases under
