@@ -875,7 +875,7 @@ void ClickAt(POINT point) {
   inputs[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
   inputs[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
   // One at a time, as a hand moves, presses and lets go: under Wine a press
-  // sent in one call with the move missed the button now and then.
+  // sent in one call with the move can miss the button.
   for (INPUT& input : inputs) {
     SendInput(1, &input, sizeof(INPUT));
     Sleep(ClickStepMilliseconds);

@@ -200,8 +200,8 @@ start_wine_session() {
   # what each server's start ran that the cases need none of, in processes
   # of their own: the menu entries and file associations written for the
   # Linux desktop (winemenubuilder.exe) and the game controllers sought on
-  # USB (winebus.sys). Without the two, a server's start with its first
-  # program took 5.5 s of the emulator's processors instead of 7.5.
+  # USB (winebus.sys), which cost each server's start processor time, most
+  # of all in an emulator.
   wine_environment+=(WINEPREFIX="$scratch/prefix" WINEARCH="$architecture"
     WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe,winebus.sys=d"
     DISPLAY="$DISPLAY")
