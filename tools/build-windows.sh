@@ -10,9 +10,9 @@
 # which the installer's tests run (tests/windows/make_installer.sh, with
 # this machine's NSIS). Installs on this machine what
 # `ctest --test-dir build-win64` then needs to run the 64-bit tests under
-# Wine: Wine (without wine32:i386, which wine64 recommends and which a
-# kernel without 32-bit code cannot run) and Xvfb, and the PE reader of
-# the static checks.
+# Wine: CTest, Wine (without wine32:i386, which wine64 recommends and which
+# a kernel without 32-bit code cannot run), Xvfb, useradd for the user Wine
+# runs as under root, and the PE reader of the static checks.
 #
 # Whatever the host runs, the build runs in the pinned Debian 12 toolchain
 # root (tools/pinned-root.sh), so that every host makes the same bytes with
@@ -34,7 +34,7 @@ readonly programs_only prefix=${1:-build}
 
 tools/pinned-root.sh prepare toolchain
 [ -n "$programs_only" ] ||
-  tools/install.sh wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
+  tools/install.sh cmake wine wine64 fonts-wine xvfb passwd python3-pefile wine32:i386-
 targets=() checks=()
 [ -z "$programs_only" ] || targets=(--target kelvaro) checks=(-R '^executable_checks$')
 

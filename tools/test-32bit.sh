@@ -63,10 +63,9 @@ if [ "${1:-}" = --in-guest ]; then
   on_exit "rm -rf '$suite'"
   cmake -S tests/windows/suite -B "$suite" -DKELVARO_BUILD="$PWD/$build" \
     -DKELVARO_PROGRAM="$PWD/$program" -DKELVARO_INSTALLER="$PWD/$installer" >/dev/null
-  status=0
   ctest --test-dir "$suite" --output-on-failure --no-tests=error \
-    -j "$(($(nproc) + 1))" -R "$pattern" || status=$?
-  exit "$status"
+    -j "$(($(nproc) + 1))" -R "$pattern"
+  exit
 fi
 
 usage() {

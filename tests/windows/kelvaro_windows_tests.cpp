@@ -554,8 +554,7 @@ bool SetDenied(HANDLE file, DWORD denied) {
   SECURITY_DESCRIPTOR descriptor;
   bool set =
       InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) &&
-      (!denied ||
-       AddAccessDeniedAce(acl, ACL_REVISION, FILE_READ_DATA, everyone)) &&
+      (!denied || AddAccessDeniedAce(acl, ACL_REVISION, denied, everyone)) &&
       AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, everyone) &&
       InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
       SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) &&

@@ -13,9 +13,9 @@
 # import_registry and end_wine_server.
 #
 # Wine takes the ANSI and OEM code pages of its Windows from LANG: the
-# session's is C.UTF-8 (1252 and 437), or LOCALE, which the session
-# generates when the system lacks it (ru_RU.UTF-8: 1251 and 866, a Russian
-# Windows).
+# session's is C.UTF-8 (1252 and 437), or LOCALE (ru_RU.UTF-8: 1251 and
+# 866, a Russian Windows), which the test windows.russian_locale generates
+# when the system lacks it.
 #
 # Wine sees only the environment the session sets, nothing of the caller's:
 # no WINEPREFIX, WINESERVER, WINEDLLOVERRIDES or other WINE* variable, no
@@ -139,18 +139,19 @@ wait_for_content() {
 
 start_wine_session() {
   local locale=C.UTF-8
-  local -a locale_wanted=()
   if [ "$1" = --locale ]; then
-    locale=$2 locale_wanted=(--locale "$2")
+    locale=$2
     shift 2
   fi
-  local architecture=$1 screen_size=${2:-1024x768}
-  # passwd brings useradd. On a machine with the i386 architecture, wine64's
-  # recommends would bring wine32:i386, whose loader then starts every
-  # program and which a kernel without 32-bit code cannot run: the 64-bit
-  # suite needs none of it, and 32-bit Wine lives in the guest root.
-  tools/install.sh ${locale_wanted[@]+"${locale_wanted[@]}"} wine wine64 \
-    fonts-wine xvfb passwd wine32:i386-
+  local architecture=$1 screen_size=${2:-1024x768} program
+  # Installed by tools/build-windows.sh on this machine, and in the guest
+  # root by its making.
+  for program in wine wineserver Xvfb; do
+    command -v "$program" >/dev/null || {
+      echo "No $program here: tools/build-windows.sh installs Wine and Xvfb." >&2
+      return 1
+    }
+  done
   if [ "$EUID" -eq 0 ]; then
     # Sessions that start at once make the user once: useradd fails at once
     # while another holds its lock.
