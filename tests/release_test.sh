@@ -33,13 +33,16 @@ clone() {
   git -C "$1" checkout -q --detach "$commit"
 }
 
-# Runs the release script in a clone with the given environment, its output
-# in FOLDER.log; stops the test when it fails.
+# Runs the release script in a clone with the given environment, into the
+# clone's folder release/, its output in FOLDER.log; stops the test when it
+# fails. With --into, programs that differ from their version's record are
+# released all the same: the test release_programs_match_record fails them,
+# and the rest of this test and the 32-bit stage still run.
 release_in() {
   local folder=$1
   shift
   echo "--- release in $folder"
-  (cd "$folder" && env "$@" bash tools/release.sh) >"$folder.log" 2>&1 || {
+  (cd "$folder" && env "$@" bash tools/release.sh --into release) >"$folder.log" 2>&1 || {
     cat "$folder.log"
     echo "FAIL the release in $folder"
     exit 1
@@ -53,7 +56,7 @@ readonly version
   echo "FAIL no version in CMakeLists.txt's project()"
   exit 1
 }
-readonly zip_name=dist/Kelvaro-$version-windows.zip
+readonly zip_name=release/Kelvaro-$version-windows.zip
 
 # --- Reproducible -------------------------------------------------------------
 

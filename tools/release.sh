@@ -14,29 +14,49 @@
 # buildinfo.txt names the commit, the date and the exact versions of those
 # tools, from which the same ZIP can be made again.
 #
+# A version names one pair of programs. Once released, the version's
+# record, releases/VERSION.txt (tools/release_record.py), holds its
+# programs' sums, and a release into dist/ whose unsigned programs differ
+# from them stops, in one line, before anything in dist/ is removed or
+# written. A version without a record is the one being prepared, and the
+# release says so.
+#
 # With KELVARO_SIGN_PFX (a PKCS#12 file) and KELVARO_SIGN_PASSWORD set, both
 # programs are Authenticode-signed with SHA-256 before they are summed.
 #
-# Usage: tools/release.sh [--into FOLDER]
+# Usage: tools/release.sh [--into FOLDER | --record]
 # With --into, a folder in the checkout, builds in FOLDER/build-win32 and
 # FOLDER/build-win64 and writes the ZIP and its build-info in FOLDER, leaving
 # dist/ and build-release-* as they are: the tests release this way, so that
-# a developer's own release is never replaced by theirs.
+# a developer's own release is never replaced by theirs. It says how the
+# programs compare with their version's record and never stops for it.
+# With --record, releases into dist/ as without it, and then records the
+# version from that release in releases/VERSION.txt, to be committed: the
+# step that releases a version (docs/building-and-releasing.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_prefix=build-release
-output=dist
-if [ "${1:-}" = --into ] && [ -n "${2:-}" ]; then
-  output=${2%/}
-  build_prefix=$output/build
-  shift 2
-fi
-[ $# -eq 0 ] || {
-  echo "Usage: tools/release.sh [--into FOLDER]" >&2
+usage() {
+  echo "Usage: tools/release.sh [--into FOLDER | --record]" >&2
   exit 2
 }
-readonly build_prefix output
+build_prefix=build-release
+output=dist
+mode=dist
+case ${1:-} in
+  --into)
+    [ -n "${2:-}" ] || usage
+    output=${2%/}
+    build_prefix=$output/build
+    mode=into
+    shift 2
+    ;;
+  --record) mode=record && shift ;;
+esac
+[ $# -eq 0 ] || usage
+readonly build_prefix output mode
+# The records of the released versions.
+readonly records=releases
 
 # Half a signing setup is a mistake, not a request for an unsigned release.
 signing=
@@ -60,6 +80,11 @@ SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 commit=$(git rev-parse HEAD)
 if [ -n "$(git status --porcelain)" ]; then
+  # A record names the commit its programs are made from.
+  if [ "$mode" = record ]; then
+    echo "This checkout holds uncommitted changes: commit them, then record the release." >&2
+    exit 1
+  fi
   echo "Note: this release holds uncommitted changes; a checkout of the commit gives a different one."
   commit+=", with uncommitted changes"
 fi
@@ -72,13 +97,15 @@ if [ -z "$version" ]; then
   echo "No project version in $build_prefix-win64/CMakeCache.txt." >&2
   exit 1
 fi
+if [ "$mode" = record ] && ! grep -qxF "## $version" NEWS.md; then
+  echo "NEWS.md has no entry for $version (a heading '## $version'): add it, commit, then record." >&2
+  exit 1
+fi
 zip=$output/Kelvaro-$version-windows.zip
 buildinfo=$output/Kelvaro-$version-windows.buildinfo.txt
-# An earlier release's files never stand beside this one's, nor in its place.
-rm -f "$zip" "$buildinfo"
 
 # The facts the build-info gives, gathered before anything is packed: a
-# query that fails stops the release with neither a ZIP nor a build-info.
+# query that fails stops the release before it touches its folder.
 toolchain=$(tools/pinned-root.sh path toolchain)
 debian_version=$(cat "$toolchain/etc/debian_version") || {
   echo "No Debian version in the toolchain root $toolchain: no release made." >&2
@@ -90,6 +117,46 @@ packages=$(tools/pinned-root.sh versions toolchain 'g++-mingw-w64*' 'gcc-mingw-w
   echo "The toolchain root's package versions could not be read: no release made." >&2
   exit 1
 }
+# The packages beside the programs, where the record's script reads them.
+packages_file=$build_prefix-win64/toolchain-packages.txt
+printf '%s\n' "$packages" >"$packages_file"
+
+# Runs tools/release_record.py in the toolchain root, with the records,
+# the version, the unsigned programs and their packages, then ARG...
+release_record() {
+  local action=$1
+  shift
+  tools/pinned-root.sh run toolchain --bind "$PWD" --chdir "$PWD" -- \
+    /usr/bin/python3 tools/release_record.py "$action" "$records" "$version" \
+    "$build_prefix-win32/Kelvaro.exe" "$build_prefix-win64/Kelvaro.exe" \
+    "$packages_file" "$@"
+}
+
+# The unsigned programs against their version's record, before dist/ is
+# touched: a version released with other programs is never released again
+# under its name there. The check exits with 0 when they are the recorded
+# ones or the version is not yet recorded, and with 10 (the toolchain's
+# packages are the recorded ones) or 11 (they changed too) when they differ.
+record_status=0
+record_verdict=$(release_record check) || record_status=$?
+case $record_status in
+  0) echo "$record_verdict" ;;
+  10 | 11)
+    if [ "$mode" = into ]; then
+      echo "Not as recorded, released all the same (--into): $record_verdict"
+    else
+      echo "No release made: $record_verdict" >&2
+      exit 1
+    fi
+    ;;
+  *)
+    echo "The programs could not be checked against the record of $version: no release made." >&2
+    exit 1
+    ;;
+esac
+
+# An earlier release's files never stand beside this one's, nor in its place.
+rm -f "$zip" "$buildinfo"
 
 exe32=$build_prefix-win32/Kelvaro.exe
 exe64=$build_prefix-win64/Kelvaro.exe
@@ -144,3 +211,6 @@ sha256=$(sha256sum "$zip" | cut -d' ' -f1)
 echo "Release: $zip"
 echo "SHA-256: $sha256"
 echo "Build info: $buildinfo"
+if [ "$mode" = record ]; then
+  release_record write "$zip" "$(git rev-parse HEAD)" "$([ -n "$signing" ] && echo yes || echo no)"
+fi
