@@ -212,5 +212,7 @@ echo "Release: $zip"
 echo "SHA-256: $sha256"
 echo "Build info: $buildinfo"
 if [ "$mode" = record ]; then
-  release_record write "$zip" "$(git rev-parse HEAD)" "$([ -n "$signing" ] && echo yes || echo no)"
+  signed=no
+  [ -z "$signing" ] || signed=yes
+  release_record write "$zip" "$commit" "$signed"
 fi

@@ -119,8 +119,10 @@ def read_record(path, version):
     if fields.get(VERSION_FIELD) != version:
         sys.exit(f"{path}: the record of {fields.get(VERSION_FIELD)}, not {version}")
     missing = [name for name in PROGRAMS if name not in fields]
-    if missing or not package_lines:
-        sys.exit(f"{path}: no SHA-256 of {' and '.join(missing) or 'the packages'}")
+    if missing:
+        sys.exit(f"{path}: no SHA-256 of {' and '.join(missing)}")
+    if not package_lines:
+        sys.exit(f"{path}: no packages under '{TOOLCHAIN_HEADING}'")
     return {name: fields[name] for name in PROGRAMS}, program_makers(package_lines)
 
 
