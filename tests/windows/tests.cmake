@@ -1,7 +1,8 @@
-# The Wine tests of a Windows build: one CTest test for each case in
-# cases.inc, named after it, so that a pattern such as '[/.]success_click$'
-# picks one case, and the fixtures they need. Listing them runs no Windows
-# program. Each test runs the test program in a Wine session of its own
+# The Wine tests of a Windows build: one CTest test for each row of the
+# test program's tables of cases (test_program/tables/KIND.inc), named
+# after it, so that a pattern such as '[/.]success_click$' picks one case,
+# and the fixtures they need. Listing them runs no Windows program. Each
+# test runs the test program in a Wine session of its own
 # (wine_test_session.sh): the cross build's emulator, which CTest puts
 # before a test program that is a target of the build, or named in the
 # command for one found elsewhere.
@@ -16,6 +17,63 @@
 # (make_installer.sh), which the installer's cases run.
 
 set(KELVARO_WINDOWS_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# The names of a table's rows, in their order, and in the variable named
+# third, when one is, the second name of each row (a WoW64 row's plain
+# case), read without a compiler. A row is one line that starts with {"NAME", and ends
+# with }, and a comment; a line that starts with // is a comment. Any other
+# line is a row CMake cannot read, and stops the configuration.
+function(kelvaro_read_table kind names_variable)
+  set(table ${KELVARO_WINDOWS_TESTS_DIR}/test_program/tables/${kind}.inc)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} rows ENCODING UTF-8 REGEX "^[^/]")
+  set(names "")
+  set(second_names "")
+  foreach(row IN LISTS rows)
+    if(NOT row MATCHES
+       "^{\"([a-z0-9_]+)\"(, \"([a-z0-9_]+)\")?[^\"]*(\"[^\"]*\"[^\"]*)*},( *//.*)?$")
+      message(FATAL_ERROR "${table}: not a row on one line: ${row}")
+    endif()
+    list(APPEND names ${CMAKE_MATCH_1})
+    list(APPEND second_names "${CMAKE_MATCH_3}")
+  endforeach()
+  set(${names_variable} ${names} PARENT_SCOPE)
+  if(ARGC GREATER 2)
+    set(${ARGV2} ${second_names} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The one place a Windows test's CTest name and its GoogleTest filter are
+# made: windows.NAME runs the test program's tests that FILTER selects,
+# with the arguments given after the program under test, and the labels,
+# environment and fixtures given (wine_prefix unless others are named).
+# Uses the `run` and ARG_PROGRAM of kelvaro_add_windows_tests.
+function(kelvaro_add_windows_test name filter)
+  cmake_parse_arguments(PARSE_ARGV 2 TEST "" ""
+                        "LABELS;ARGUMENTS;ENVIRONMENT;FIXTURES")
+  if(NOT TEST_FIXTURES)
+    set(TEST_FIXTURES wine_prefix)
+  endif()
+  add_test(NAME windows.${name}
+    COMMAND ${run} --exe ${ARG_PROGRAM} ${TEST_ARGUMENTS}
+      --gtest_filter=${filter})
+  set_tests_properties(windows.${name} PROPERTIES
+    LABELS "${TEST_LABELS}" FIXTURES_REQUIRED "${TEST_FIXTURES}")
+  if(TEST_ENVIRONMENT)
+    set_tests_properties(windows.${name} PROPERTIES
+      ENVIRONMENT "${TEST_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# A test for each row of a kind's table, running that row's case of the
+# GoogleTest test TEST (SUITE/FIXTURE.TEST, as the program instantiates
+# it), with the kind's settings (kelvaro_add_windows_test).
+function(kelvaro_add_cases kind test)
+  kelvaro_read_table(${kind} names)
+  foreach(name IN LISTS names)
+    kelvaro_add_windows_test(${name} ${test}/${name} ${ARGN})
+  endforeach()
+endfunction()
 
 function(kelvaro_add_windows_tests)
   cmake_parse_arguments(PARSE_ARGV 0 ARG ""
@@ -42,11 +100,8 @@ function(kelvaro_add_windows_tests)
   endif()
 
   # The platform's attribute call, against real file attributes.
-  add_test(NAME windows.clear_attributes
-    COMMAND ${run} --exe ${ARG_PROGRAM}
-      --gtest_filter=PlatformCalls/ClearHiddenAndSystem.*)
-  set_tests_properties(windows.clear_attributes PROPERTIES
-    LABELS windows FIXTURES_REQUIRED wine_prefix)
+  kelvaro_add_windows_test(clear_attributes
+    PlatformCalls/ClearHiddenAndSystem.* LABELS windows)
 
   # The Russian locale the Russian cases' sessions run in, generated once
   # when the system lacks it.
@@ -55,61 +110,48 @@ function(kelvaro_add_windows_tests)
   set_tests_properties(windows.russian_locale PROPERTIES
     FIXTURES_SETUP russian_locale LABELS russian)
 
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${here}/cases.inc)
-  file(STRINGS ${here}/cases.inc case_rows
-       REGEX "^KELVARO_(OUTCOME|FAILURE|RUSSIAN|INSTALLER|WOW64|REFUSAL)\\(")
-  foreach(row IN LISTS case_rows)
-    string(REGEX MATCH "^KELVARO_([A-Z0-9]+)\\(([a-z0-9_]+)," row_start "${row}")
-    set(name ${CMAKE_MATCH_2})
-    set(arguments --exe ${ARG_PROGRAM})
-    set(environment "")
-    set(fixtures wine_prefix)
-    if(CMAKE_MATCH_1 STREQUAL WOW64)
-      if(NOT ARG_POINTER_SIZE EQUAL 4)
-        continue()
-      endif()
-      set(test Wow64/WindowsCase.Runs)
-      set(labels wow64)
-      set(environment KELVARO_WINE_ARCHITECTURE=win64)
-      set(fixtures wow64_prefix)
-    elseif(CMAKE_MATCH_1 STREQUAL INSTALLER)
-      set(test Installer/WindowsCase.Runs)
-      set(labels installer)
-      list(APPEND arguments --installer ${ARG_INSTALLER})
-      # The oldest Windows the 32-bit program is for.
-      if(ARG_POINTER_SIZE EQUAL 4)
-        set(environment KELVARO_WINE_WINDOWS=win2k)
-      endif()
-    elseif(CMAKE_MATCH_1 STREQUAL OUTCOME)
-      set(test Outcomes/WindowsCase.Runs)
-      set(labels windows)
-    elseif(CMAKE_MATCH_1 STREQUAL FAILURE)
-      set(test Failures/WindowsCase.Runs)
-      set(labels windows failures)
-    elseif(CMAKE_MATCH_1 STREQUAL RUSSIAN)
-      set(test Russian/WindowsCase.Runs)
-      set(labels russian)
-    else()
-      set(test Refusals/CommandLine.IsRefused)
-      set(labels windows refusals)
-    endif()
-    if(labels STREQUAL russian)
-      # Wine takes a Russian Windows's code pages from the locale; a 64-bit
-      # one is most often later than XP x64, and Wine's own version is 7.
-      set(environment KELVARO_WINE_LOCALE=ru_RU.UTF-8)
-      if(ARG_POINTER_SIZE EQUAL 8)
-        list(APPEND environment KELVARO_WINE_WINDOWS=win7)
-      endif()
-      list(APPEND fixtures russian_locale)
-    endif()
-    add_test(NAME windows.${name}
-      COMMAND ${run} ${arguments} --gtest_filter=${test}/${name})
-    set_tests_properties(windows.${name} PROPERTIES
-      LABELS "${labels}" FIXTURES_REQUIRED "${fixtures}")
-    if(environment)
-      set_tests_properties(windows.${name} PROPERTIES
-        ENVIRONMENT "${environment}")
+  # The program's outcomes after its dialog, and its failures.
+  kelvaro_add_cases(outcomes Outcomes/WindowsCase.Runs LABELS windows)
+  kelvaro_add_cases(failures Failures/WindowsCase.Runs
+    LABELS windows failures)
+
+  # A Russian Windows: Wine takes its code pages from the locale; a 64-bit
+  # one is most often later than XP x64, and Wine's own version is 7.
+  set(russian_environment KELVARO_WINE_LOCALE=ru_RU.UTF-8)
+  if(ARG_POINTER_SIZE EQUAL 8)
+    list(APPEND russian_environment KELVARO_WINE_WINDOWS=win7)
+  endif()
+  kelvaro_add_cases(russian Russian/WindowsCase.Runs LABELS russian
+    ENVIRONMENT ${russian_environment} FIXTURES wine_prefix russian_locale)
+
+  # The add-on's installer that ships the program, on the oldest Windows the
+  # 32-bit program is for.
+  set(installer_environment "")
+  if(ARG_POINTER_SIZE EQUAL 4)
+    set(installer_environment KELVARO_WINE_WINDOWS=win2k)
+  endif()
+  kelvaro_add_cases(installer Installer/WindowsCase.Runs LABELS installer
+    ARGUMENTS --installer ${ARG_INSTALLER}
+    ENVIRONMENT ${installer_environment})
+
+  # The plain cases run by the 32-bit program on a 64-bit Windows, in the
+  # 64-bit prefix; each names an outcome or a failure, checked in either
+  # build.
+  kelvaro_read_table(outcomes outcomes)
+  kelvaro_read_table(failures failures)
+  kelvaro_read_table(wow64 wow64_names wow64_plain_names)
+  foreach(name plain IN ZIP_LISTS wow64_names wow64_plain_names)
+    if(NOT plain IN_LIST outcomes AND NOT plain IN_LIST failures)
+      message(FATAL_ERROR "wow64.inc: ${name} names ${plain}, which neither "
+              "outcomes.inc nor failures.inc holds")
     endif()
   endforeach()
+  if(ARG_POINTER_SIZE EQUAL 4)
+    kelvaro_add_cases(wow64 Wow64/WindowsCase.Runs LABELS wow64
+      ENVIRONMENT KELVARO_WINE_ARCHITECTURE=win64 FIXTURES wow64_prefix)
+  endif()
+
+  # The test program's refusals of a wrong command line.
+  kelvaro_add_cases(refusals Refusals/CommandLine.IsRefused
+    LABELS windows refusals)
 endfunction()
