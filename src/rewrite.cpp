@@ -254,7 +254,9 @@ class InPlacePass {
   bool TakeEndOfFileMark();
   bool TakeLastCarriageReturn();
   std::size_t EndLine(char* base, std::size_t lineStart, std::size_t end);
-  std::size_t ApplyRules(char* base, std::size_t end);
+  [[gnu::noinline]] std::size_t ApplyRules(char* base, std::size_t end);
+  [[gnu::noinline]] std::size_t PutInPlaceOfLastLine(
+      char* base, const RewrittenLines& output);
   std::size_t SendBlocksBefore(std::size_t end);
   void EndFinalLine();
   void CheckRead();
@@ -408,6 +410,18 @@ bool InPlacePass::TakeLastCarriageReturn() {
   return end;
 }
 
+// Applies the rules to the last whole line, whose line end ends at `end`;
+// returns where their output ends. Most lines that come here are kept. It
+// and the placing of a changed line stay out of the copy's loop, which then
+// keeps its pointers in registers.
+std::size_t InPlacePass::ApplyRules(char* base, std::size_t end) {
+  const std::string_view line(base + last_.start, last_.size);
+  const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
+  ModuleLineSeen = output.moduleLineSeen;
+  if (output.count == 1 && output.lines[0].data() == line.data()) return end;
+  return PutInPlaceOfLastLine(base, output);
+}
+
 // Sends the whole blocks before `end`, which the last whole line ends;
 // returns how many bytes of the buffer are sent.
 std::size_t InPlacePass::SendBlocksBefore(std::size_t end) {
@@ -418,17 +432,13 @@ std::size_t InPlacePass::SendBlocksBefore(std::size_t end) {
   return writer_.Sent();
 }
 
-// Applies the rules to the last whole line, whose line end ends at `end`.
-// When its output differs, the output takes its place, and the line goes to
-// CurrentLine first. Returns where the output ends.
-std::size_t InPlacePass::ApplyRules(char* base, std::size_t end) {
-  const std::string_view line(base + last_.start, last_.size);
-  const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
-  ModuleLineSeen = output.moduleLineSeen;
+// Puts the output of the rules in place of the last whole line, which goes
+// to CurrentLine first; returns where the output ends.
+std::size_t InPlacePass::PutInPlaceOfLastLine(char* base,
+                                              const RewrittenLines& output) {
   // Only the insertion makes more than one line of one.
   if (output.count > 1) moduleInserted_ = true;
-  if (output.count == 1 && output.lines[0].data() == line.data()) return end;
-  end = last_.start;
+  std::size_t end = last_.start;
   SaveLastLine();
   for (std::string_view written : output) {
     std::memcpy(base + end, written.data(), written.size());
