@@ -1,9 +1,9 @@
 // Microbenchmarks of the rewrite's hot path: the reader's buffer, the line
 // rules, the block writer and the whole pass, on a platform that serves the
-// file from memory, so that a slower loop shows as fewer MB/s. Each reports its
-// bytes per second and its time per line ("per_line"). The reader, the writer
-// and the pass run on lines of 15 and of 100 bytes with their line ends, so
-// that the cost per line and the cost per byte can be told apart.
+// file from memory, so that a slower loop shows as fewer MB/s. Each reports
+// its bytes per second and its time per line ("per_line"). The reader, the
+// writer and the pass run on lines of 15 and of 100 bytes with their line
+// ends, so that the cost per line and the cost per byte can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
