@@ -49,13 +49,14 @@ std::size_t FirstMarked(std::uint64_t marks) {
   return static_cast<unsigned>(bit) / 8;
 }
 
-// Copies the bytes from `in` to `out` eight at a time up to the word that
-// holds the first byte below 0x20, and returns that word's ControlBytes;
-// leaves `in` and `out` at the word.
+// Copies the bytes from `in` to `out` a word at a time, up to and with the
+// first word that holds a byte below 0x20; returns that word's
+// ControlBytes, with `in` and `out` left at the word. Inlined, so that the
+// two pointers stay in registers.
 [[gnu::always_inline]] inline std::uint64_t CopyToControlByte(const char*& in,
                                                               char*& out) {
   for (;;) {
-    std::uint64_t word = WordAt(in);
+    const std::uint64_t word = WordAt(in);
     std::memcpy(out, &word, sizeof word);
     if (const std::uint64_t marks = ControlBytes(word); marks != 0) {
       return marks;
@@ -329,6 +330,7 @@ void InPlacePass::CopyLines() {
       out = outByte + 1;
       continue;
     } else {
+      // A Ctrl-Z, the mark after the data, or a CR just before it.
       break;
     }
     lineStart =
@@ -461,8 +463,7 @@ void InPlacePass::EndFinalLine() {
 // each read's check reports a location of its own.
 [[gnu::always_inline]] inline void InPlacePass::CheckRead() {
   const int code = reader_.TakeError();
-  if (code == 0) [[likely]]
-    return;
+  if (code == 0) return;
   if (!lineBegun_) RaiseWithLastLine(code);
   RaiseWithLineSoFar(code);
 }
