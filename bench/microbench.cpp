@@ -1,9 +1,9 @@
-// Microbenchmarks of the rewrite's hot path: the line reader, the line rules,
-// the block writer and the whole pass, on a platform that serves the file
-// from memory, so that a slower loop shows as fewer MB/s. Each reports its
-// bytes per second and its time per line ("per_line"). The reader, the writer
-// and the pass run on lines of 15 and of 100 bytes with their line ends, so
-// that the cost per line and the cost per byte can be told apart.
+// Microbenchmarks of the rewrite's hot path: the reader's buffer, the line
+// rules, the block writer and the whole pass, on a platform that serves the
+// file from memory, so that a slower loop shows as fewer MB/s. Each reports
+// its bytes per second and its time per line ("per_line"). The reader, the
+// writer and the pass run on lines of 15 and of 100 bytes with their line
+// ends, so that the cost per line and the cost per byte can be told apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -119,18 +119,18 @@ void SetWork(benchmark::State& state, std::size_t bytes, std::size_t lines) {
                              benchmark::Counter::kInvert);
 }
 
-// Reads every line of the file.
+// Reads the whole file through the reader's buffer, as the pass takes it:
+// each buffer of bytes read is taken whole, and the next read follows.
 void ReadLines(benchmark::State& state, const std::string& input,
                std::size_t lineCount) {
   MemoryPlatform platform(input);
-  std::string line;
   for (auto _ : state) {
     FileHandle file = 0;
     platform.OpenForReading("in", &file);
     TextReader reader(platform, file);
-    while (!reader.AtEnd()) {
-      reader.ReadLine(line);
-      benchmark::DoNotOptimize(line.data());
+    for (reader.Refill(); !reader.Buffered().empty(); reader.Refill()) {
+      benchmark::DoNotOptimize(reader.Buffered().data());
+      reader.Consume(reader.Buffered().size());
     }
     reader.Close();
   }
@@ -180,7 +180,17 @@ void BM_WriteLines(benchmark::State& state) {
     FileHandle file = 0;
     platform.CreateForWriting("out", &file);
     TextWriter writer(platform, file);
-    for (const std::string& line : lines) writer.WriteLine(line);
+    for (const std::string& line : lines) {
+      // Each line with its line end, made in the writer's buffer as the
+      // pass makes it.
+      writer.Reserve(line.size() + OutputLineEnd.size(), writer.Used());
+      char* const end = writer.Data() + writer.Used();
+      std::memcpy(end, line.data(), line.size());
+      std::memcpy(end + line.size(), OutputLineEnd.data(),
+                  OutputLineEnd.size());
+      writer.SetUsed(writer.Used() + line.size() + OutputLineEnd.size());
+      writer.SendBlocks();
+    }
     writer.Close();
   }
   SetWork(state, platform.BytesWritten(), lines.size());

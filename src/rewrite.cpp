@@ -49,29 +49,20 @@ std::size_t FirstMarked(std::uint64_t marks) {
   return static_cast<unsigned>(bit) / 8;
 }
 
-// The marks without the first one in memory.
-std::uint64_t WithoutFirstMarked(std::uint64_t marks) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return marks & (marks - 1);
-  } else {
-    return marks & ~(std::uint64_t{1} << (63 - std::countl_zero(marks)));
-  }
-}
-
-// The first LF, CR or Ctrl-Z from `start` on in a reader's buffer, which
-// holds one after its data. Text is mostly printable, so the bytes go eight
-// at a time, on into the room the reader leaves after the data, and only a
-// control byte is looked at on its own.
-const char* FindLineByte(const char* start) {
+// Copies the bytes from `in` to `out` a word at a time, up to and with the
+// first word that holds a byte below 0x20; returns that word's
+// ControlBytes, with `in` and `out` left at the word. Inlined, so that the
+// two pointers stay in registers.
+[[gnu::always_inline]] inline std::uint64_t CopyToControlByte(const char*& in,
+                                                              char*& out) {
   for (;;) {
-    std::uint64_t marks;
-    while ((marks = ControlBytes(WordAt(start))) == 0) start += 8;
-    do {
-      const char* byte = start + FirstMarked(marks);
-      if (IsLineByte(*byte)) return byte;
-      marks = WithoutFirstMarked(marks);
-    } while (marks != 0);
-    start += 8;
+    const std::uint64_t word = WordAt(in);
+    std::memcpy(out, &word, sizeof word);
+    if (const std::uint64_t marks = ControlBytes(word); marks != 0) {
+      return marks;
+    }
+    in += sizeof word;
+    out += sizeof word;
   }
 }
 
@@ -162,60 +153,11 @@ void TextReader::Refill() {
   if (!dataEnded_) ReadMore(0);
 }
 
-bool TextReader::HasByteAfterCurrent() {
-  if (length_ - position_ >= 2) return true;
+bool TextReader::CarryLastByteAndRead() {
   if (dataEnded_) return false;
   buffer_[0] = buffer_[position_];
   ReadMore(1);
   return length_ >= 2;
-}
-
-bool TextReader::AtEnd() {
-  if (position_ == length_) Refill();
-  if (position_ == length_) return true;
-  return buffer_[position_] == EndOfFileMark && !HasByteAfterCurrent();
-}
-
-void TextReader::ReadLine(std::string& line) {
-  line.clear();
-  ReadRestOfLine(line);
-}
-
-void TextReader::ReadRestOfLine(std::string& line) {
-  for (;;) {
-    if (position_ == length_) {
-      Refill();
-      if (position_ == length_) return;
-    }
-    const char* start = buffer_ + position_;
-    const char* stop = buffer_ + length_;
-    const char* special = FindLineByte(start);
-    line.append(start, static_cast<std::size_t>(special - start));
-    position_ = static_cast<std::size_t>(special - buffer_);
-    if (special == stop) continue;
-
-    const char byte = *special;
-    if (byte == LineFeed) {
-      ++position_;
-      return;
-    }
-    // This may move the current byte to the front of the buffer.
-    const bool followed = HasByteAfterCurrent();
-    if (byte == CarriageReturn) {
-      if (!followed) {
-        ++position_;
-        return;
-      }
-      const bool lineFeedFollows = buffer_[position_ + 1] == LineFeed;
-      position_ += lineFeedFollows ? 2 : 1;
-      if (lineFeedFollows) return;
-    } else {
-      // A Ctrl-Z that ends the data stays unread for the end test to see.
-      if (!followed) return;
-      line.push_back(EndOfFileMark);
-      ++position_;
-    }
-  }
 }
 
 int TextReader::TakeError() { return std::exchange(error_, 0); }
@@ -256,16 +198,6 @@ int TextWriter::SendBlocks() {
   return 0;
 }
 
-int TextWriter::WriteLine(std::string_view line) {
-  Reserve(line.size() + OutputLineEnd.size(), used_);
-  std::memcpy(buffer_.data() + used_, line.data(), line.size());
-  used_ += line.size();
-  std::memcpy(buffer_.data() + used_, OutputLineEnd.data(),
-              OutputLineEnd.size());
-  used_ += OutputLineEnd.size();
-  return SendBlocks();
-}
-
 int TextWriter::Close() {
   if (used_ > sent_) {
     const int code =
@@ -286,184 +218,278 @@ namespace {
 // in the buffer; a word copied eight bytes at a time may pass their end.
 constexpr std::size_t RoomForARead = 4 * TextBufferSize + 8;
 
-// The line last read, where the pass has it: in the writer's buffer, from
-// `start` for `size` bytes, or, with `start` InCurrentLine, in CurrentLine.
-// CurrentLine is made from it wherever a failure or the end of the pass lets
-// anything see CurrentLine.
+// The last whole line read, where the pass has it: in the writer's buffer,
+// from `start` for `size` bytes, or, with `start` InCurrentLine, in
+// CurrentLine. It exists so that the pass need not copy every line to
+// CurrentLine: a line goes there only when a rule is about to overwrite it
+// in the buffer, when a check fails, and at the end of the pass.
 struct LastLine {
   static constexpr std::size_t InCurrentLine = SIZE_MAX;
   std::size_t start = InCurrentLine;
   std::size_t size = 0;
 
   bool InWriter() const { return start != InCurrentLine; }
-  // Makes CurrentLine the line last read.
-  void Settle(TextWriter& writer) {
-    if (InWriter()) CurrentLine.assign(writer.Data() + start, size);
-    start = InCurrentLine;
-  }
 };
 
-// Raises the failure of a check for the line last read, at the location of
-// the check that calls it.
-[[gnu::noinline]] void FailLine(LastLine& last, TextWriter& writer, int code) {
-  last.Settle(writer);
-  RaiseIoErrorFrom(
-      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-}
+// The rewrite pass, made in place: the bytes read are copied to the writer's
+// buffer, where each line is ended, rewritten when a rule applies, and sent
+// in whole blocks once it is whole. A CR LF stays as it is, an LF alone
+// becomes a CR LF and a CR that ends nothing is dropped, so a line lies in
+// the buffer as it was read, and as it is written unless a rule changes it.
+// Each read and each write comes where a reader and a writer of one line at
+// a time would make it.
+class InPlacePass {
+ public:
+  InPlacePass(TextReader& reader, TextWriter& writer)
+      : reader_(reader), writer_(writer), lineStart_(writer.Used()) {}
 
-// Raises the failure of a read inside a line, whose bytes so far the
-// writer's buffer holds from `lineStart` on, as FailLine does.
-[[gnu::noinline]] void FailInsideLine(TextWriter& writer, std::size_t lineStart,
-                                      int code) {
-  CurrentLine.assign(writer.Data() + lineStart, writer.Used() - lineStart);
-  RaiseIoErrorFrom(
-      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
-}
+  // Rewrites every line up to the end of the data; returns whether the
+  // module section was inserted.
+  bool Run();
 
-// How RewriteInPlace stopped.
-enum class Stop {
-  DataEnded,      // At the end of the data, every line written.
-  AtLineStart,    // Before a line that starts with a Ctrl-Z.
-  InsideTheLine,  // At a Ctrl-Z in a line whose start CurrentLine holds.
+ private:
+  void MakeRoomForARead();
+  void CopyLines();
+  bool TakeStopByte();
+  bool ReadOnOrEnd();
+  bool TakeEndOfFileMark();
+  bool TakeLastCarriageReturn();
+  std::size_t EndLine(char* base, std::size_t lineStart, std::size_t end);
+  [[gnu::noinline]] std::size_t ApplyRules(char* base, std::size_t end);
+  [[gnu::noinline]] std::size_t PutInPlaceOfLastLine(
+      char* base, const RewrittenLines& output);
+  std::size_t SendBlocksBefore(std::size_t end);
+  void EndFinalLine();
+  void CheckRead();
+  void SaveLastLine();
+  [[gnu::noinline, gnu::cold]] void RaiseWithLastLine(int code);
+  [[gnu::noinline, gnu::cold]] void RaiseWithLineSoFar(int code);
+
+  TextReader& reader_;
+  TextWriter& writer_;
+  // Where the line being read starts in the writer's buffer, and whether
+  // the pass has taken any of its bytes.
+  std::size_t lineStart_;
+  bool lineBegun_ = false;
+  LastLine last_;
+  bool moduleInserted_ = false;
 };
 
-// Copies the bytes read to the writer's buffer eight at a time and rewrites
-// them there, line by line, up to a Ctrl-Z or the end of the data. Each word
-// copied is classified, and only its control bytes are looked at on their
-// own: a CR LF stays as it is, an LF alone becomes a CR LF and a CR that ends
-// nothing is dropped, so each line lies in the buffer as it was read, and as
-// it is written unless a rule changes it. Blocks go out once the line that
-// fills them is whole, and reads come between lines, or within one, as the
-// reader's own line reading makes them.
-Stop RewriteInPlace(TextReader& reader, TextWriter& writer, LastLine& last,
-                    bool& moduleInserted) {
-  // The line being read starts at `lineStart` in the writer's buffer;
-  // `lineRead` tells whether an earlier read gave any of its bytes.
-  std::size_t lineStart = writer.Used();
-  bool lineRead = false;
+bool InPlacePass::Run() {
+  do {
+    MakeRoomForARead();
+    CopyLines();
+  } while (TakeStopByte());
+  SaveLastLine();
+  return moduleInserted_;
+}
+
+// Makes room in the writer's buffer for a read's bytes. The bytes sent
+// before the line being read and the last whole line make it.
+void InPlacePass::MakeRoomForARead() {
+  const std::size_t moved =
+      writer_.Reserve(RoomForARead, std::min(lineStart_, last_.start));
+  lineStart_ -= moved;
+  if (last_.InWriter()) last_.start -= moved;
+}
+
+// Copies the bytes read to the writer's buffer and ends each line they
+// complete, up to the first byte that the bytes read cannot settle: the mark
+// after the data, a Ctrl-Z, or a CR that is the last byte read. Text is
+// mostly printable, so the bytes go eight at a time, and only a word's
+// control bytes are looked at on their own. Leaves that byte first in the
+// reader's Buffered() and the bytes before it up to the writer's Used().
+void InPlacePass::CopyLines() {
+  char* const base = writer_.Data();
+  const std::string_view buffered = reader_.Buffered();
+  const char* const begin = buffered.data();
+  const char* const stop = begin + buffered.size();
+  const char* in = begin;
+  const char* lineIn = begin;
+  char* out = base + writer_.Used();
+  std::size_t lineStart = lineStart_;
+  std::size_t sent = writer_.Sent();
+  const char* byte;
   for (;;) {
-    const std::size_t moved =
-        writer.Reserve(RoomForARead, std::min(lineStart, last.start));
-    lineStart -= moved;
-    if (last.InWriter()) last.start -= moved;
-    char* const base = writer.Data();
-    const std::string_view buffered = reader.Buffered();
-    const char* const begin = buffered.data();
-    const char* const stop = begin + buffered.size();
-    std::size_t sent = writer.Sent();
-
-    // Ends the line at `end` in the buffer: puts its line end there, applies
-    // the rules and sends the blocks it fills.
-    const auto endLine = [&](std::size_t end) {
-      std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
-      last = {lineStart, end - lineStart};
-      end += OutputLineEnd.size();
-      if (RuleMayApply(base[lineStart], last.size)) [[unlikely]] {
-        const std::string_view line(base + lineStart, last.size);
-        const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
-        ModuleLineSeen = output.moduleLineSeen;
-        // Only the insertion makes more than one line of one.
-        if (output.count > 1) moduleInserted = true;
-        if (output.count != 1 || output.lines[0].data() != line.data()) {
-          // The line read goes to CurrentLine; its output takes its place.
-          last.Settle(writer);
-          end = lineStart;
-          for (std::string_view written : output) {
-            std::memcpy(base + end, written.data(), written.size());
-            end += written.size();
-            std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
-            end += OutputLineEnd.size();
-          }
-        }
-      }
-      if (end - sent >= TextBufferSize) {
-        writer.SetUsed(end);
-        if (const int code = writer.SendBlocks(); code != 0) [[unlikely]] {
-          FailLine(last, writer, code);
-        }
-        sent = writer.Sent();
-      }
-      lineStart = end;
-      lineRead = false;
-    };
-
-    const char* in = begin;
-    const char* lineIn = begin;
-    char* out = base + writer.Used();
-    const char* byte;
-    for (;;) {
-      std::uint64_t marks;
-      std::uint64_t word = WordAt(in);
-      std::memcpy(out, &word, sizeof word);
-      while ((marks = ControlBytes(word)) == 0) {
-        in += sizeof word;
-        out += sizeof word;
-        word = WordAt(in);
-        std::memcpy(out, &word, sizeof word);
-      }
-      byte = in + FirstMarked(marks);
-      char* const outByte = out + (byte - in);
-      const char* after;
-      if (*byte == CarriageReturn && byte[1] == LineFeed) {
-        after = byte + 2;
-      } else if (*byte == LineFeed) {
-        after = byte + 1;
-      } else if (*byte == CarriageReturn && byte + 1 != stop) {
-        // A CR that ends nothing: dropped, and the copy goes on after it.
-        in = byte + 1;
-        out = outByte;
-        continue;
-      } else if (!IsLineByte(*byte)) {
-        // Another control byte, or a space the test marks beside one.
-        in = byte + 1;
-        out = outByte + 1;
-        continue;
-      } else {
-        // A Ctrl-Z, the mark after the data, or a CR just before it.
-        break;
-      }
-      endLine(static_cast<std::size_t>(outByte - base));
-      in = lineIn = after;
-      out = base + lineStart;
+    const std::uint64_t marks = CopyToControlByte(in, out);
+    byte = in + FirstMarked(marks);
+    char* const outByte = out + (byte - in);
+    const char* after;
+    if (*byte == CarriageReturn && byte[1] == LineFeed) {
+      after = byte + 2;
+    } else if (*byte == LineFeed) {
+      after = byte + 1;
+    } else if (*byte == CarriageReturn && byte + 1 != stop) {
+      // A CR that ends nothing: dropped, and the copy goes on after it.
+      in = byte + 1;
+      out = outByte;
+      continue;
+    } else if (!IsLineByte(*byte)) {
+      // Another control byte, or a space the test marks beside one.
+      in = byte + 1;
+      out = outByte + 1;
+      continue;
+    } else {
+      // A Ctrl-Z, the mark after the data, or a CR just before it.
+      break;
     }
-    writer.SetUsed(static_cast<std::size_t>(out - base) +
-                   static_cast<std::size_t>(byte - in));
-    reader.Consume(static_cast<std::size_t>(byte - begin));
-    lineRead = lineRead || byte != lineIn;
-    if (byte == stop) {
-      reader.Refill();
-      if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
-        // A read between two lines is the end test's.
-        if (!lineRead) FailLine(last, writer, code);
-        FailInsideLine(writer, lineStart, code);
-      }
-      if (reader.Buffered().empty()) {
-        // The data ended, and with it a line it held no line end of.
-        if (lineRead) {
-          endLine(writer.Used());
-          writer.SetUsed(lineStart);
-        }
-        return Stop::DataEnded;
-      }
-    } else if (*byte == EndOfFileMark) {
-      // A Ctrl-Z, content unless it ends the data: the reader's own line
-      // reading takes the line.
-      if (!lineRead) return Stop::AtLineStart;
-      CurrentLine.assign(base + lineStart, writer.Used() - lineStart);
-      writer.SetUsed(lineStart);
-      last = LastLine();
-      return Stop::InsideTheLine;
-    } else if (!reader.HasByteAfterCurrent()) {
-      // A CR that ends the data ends the line.
-      if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
-        FailInsideLine(writer, lineStart, code);
-      }
-      reader.Consume(1);
-      endLine(writer.Used());
-      writer.SetUsed(lineStart);
-    }
-    // Otherwise the CR now leads the buffer, before the read's bytes.
+    lineStart =
+        EndLine(base, lineStart, static_cast<std::size_t>(outByte - base));
+    if (lineStart - sent >= TextBufferSize) sent = SendBlocksBefore(lineStart);
+    in = lineIn = after;
+    out = base + lineStart;
   }
+  lineStart_ = lineStart;
+  writer_.SetUsed(static_cast<std::size_t>(out - base) +
+                  static_cast<std::size_t>(byte - in));
+  reader_.Consume(static_cast<std::size_t>(byte - begin));
+  // A line that ended here began after the first byte of the copy.
+  lineBegun_ = (lineBegun_ && lineIn == begin) || byte != lineIn;
+}
+
+// Takes the byte the copy stopped at; returns false once the data has ended.
+bool InPlacePass::TakeStopByte() {
+  const std::string_view rest = reader_.Buffered();
+  if (rest.empty()) return ReadOnOrEnd();
+  if (rest.front() == EndOfFileMark) return TakeEndOfFileMark();
+  return TakeLastCarriageReturn();
+}
+
+// At the mark after the data: reads on, unless the data has ended; then the
+// bytes after the last line end, if any, make the final line.
+bool InPlacePass::ReadOnOrEnd() {
+  reader_.Refill();
+  CheckRead();
+  if (!reader_.Buffered().empty()) return true;
+  if (lineBegun_) EndFinalLine();
+  return false;
+}
+
+// At a Ctrl-Z: dropped when it is the last byte of the input, line content
+// anywhere else. When it is the last byte read, the next read tells.
+bool InPlacePass::TakeEndOfFileMark() {
+  const bool followed =
+      reader_.Buffered().size() > 1 || reader_.CarryLastByteAndRead();
+  CheckRead();
+  if (!followed) {
+    if (lineBegun_) EndFinalLine();
+    return false;
+  }
+  writer_.Data()[writer_.Used()] = EndOfFileMark;
+  writer_.SetUsed(writer_.Used() + 1);
+  reader_.Consume(1);
+  lineBegun_ = true;
+  return true;
+}
+
+// At a CR that is the last byte read: the next read tells whether an LF
+// follows it. Read after the end test, it belongs to the line being read,
+// whose read a failure fails; at the end of the data it ends that line.
+bool InPlacePass::TakeLastCarriageReturn() {
+  lineBegun_ = true;
+  const bool followed = reader_.CarryLastByteAndRead();
+  if (const int code = reader_.TakeError(); code != 0) [[unlikely]] {
+    RaiseWithLineSoFar(code);
+  }
+  // The copy takes the CR, now first in the buffer, with the bytes after it.
+  if (followed) return true;
+  reader_.Consume(1);
+  EndFinalLine();
+  return false;
+}
+
+// Ends the line from `lineStart` to `end` in the writer's buffer: puts its
+// line end there and applies the rules; returns where the next line starts.
+// Inlined, since the copy ends a line every few words.
+[[gnu::always_inline]] inline std::size_t InPlacePass::EndLine(
+    char* base, std::size_t lineStart, std::size_t end) {
+  std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
+  last_ = {lineStart, end - lineStart};
+  end += OutputLineEnd.size();
+  if (RuleMayApply(base[lineStart], last_.size)) [[unlikely]] {
+    end = ApplyRules(base, end);
+  }
+  return end;
+}
+
+// Applies the rules to the last whole line, whose line end ends at `end`;
+// returns where their output ends. Most lines that come here are kept. It
+// and the placing of a changed line stay out of the copy's loop, which then
+// keeps its pointers in registers.
+std::size_t InPlacePass::ApplyRules(char* base, std::size_t end) {
+  const std::string_view line(base + last_.start, last_.size);
+  const RewrittenLines output = RewriteLine(line, ModuleLineSeen);
+  ModuleLineSeen = output.moduleLineSeen;
+  if (output.count == 1 && output.lines[0].data() == line.data()) return end;
+  return PutInPlaceOfLastLine(base, output);
+}
+
+// Sends the whole blocks before `end`, which the last whole line ends;
+// returns how many bytes of the buffer are sent.
+std::size_t InPlacePass::SendBlocksBefore(std::size_t end) {
+  writer_.SetUsed(end);
+  if (const int code = writer_.SendBlocks(); code != 0) [[unlikely]] {
+    RaiseWithLastLine(code);
+  }
+  return writer_.Sent();
+}
+
+// Puts the output of the rules in place of the last whole line, which goes
+// to CurrentLine first; returns where the output ends.
+std::size_t InPlacePass::PutInPlaceOfLastLine(char* base,
+                                              const RewrittenLines& output) {
+  // Only the insertion makes more than one line of one.
+  if (output.count > 1) moduleInserted_ = true;
+  std::size_t end = last_.start;
+  SaveLastLine();
+  for (std::string_view written : output) {
+    std::memcpy(base + end, written.data(), written.size());
+    end += written.size();
+    std::memcpy(base + end, OutputLineEnd.data(), OutputLineEnd.size());
+    end += OutputLineEnd.size();
+  }
+  return end;
+}
+
+// Ends the line whose bytes end at the writer's Used(), at the end of the
+// data, which gives it no line end of its own.
+void InPlacePass::EndFinalLine() {
+  lineStart_ = EndLine(writer_.Data(), lineStart_, writer_.Used());
+  SendBlocksBefore(lineStart_);
+}
+
+// Raises the error of a failed read: the end test's when the pass had taken
+// no byte of the line, else the line read's. Inlined, as CheckIo is, so that
+// each read's check reports a location of its own.
+[[gnu::always_inline]] inline void InPlacePass::CheckRead() {
+  const int code = reader_.TakeError();
+  if (code == 0) return;
+  if (!lineBegun_) RaiseWithLastLine(code);
+  RaiseWithLineSoFar(code);
+}
+
+// Makes CurrentLine the last whole line, unless it holds it already.
+void InPlacePass::SaveLastLine() {
+  if (last_.InWriter()) {
+    CurrentLine.assign(writer_.Data() + last_.start, last_.size);
+  }
+  last_.start = LastLine::InCurrentLine;
+}
+
+// These raise the error of a failed check at the location of their caller,
+// so that each check site reports its own: after a failed end test or
+// output line, with CurrentLine the last whole line; after a failed line
+// read, with the bytes taken of the line so far.
+void InPlacePass::RaiseWithLastLine(int code) {
+  SaveLastLine();
+  RaiseIoErrorFrom(
+      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
+}
+
+void InPlacePass::RaiseWithLineSoFar(int code) {
+  CurrentLine.assign(writer_.Data() + lineStart_, writer_.Used() - lineStart_);
+  RaiseIoErrorFrom(
+      code, reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
 }  // namespace
@@ -487,31 +513,7 @@ bool RewriteConfiguration(Platform& platform) {
   CheckIo(created);
   TextWriter writer(platform, work);
 
-  bool moduleInserted = false;
-  LastLine last;
-  for (;;) {
-    const Stop stop = RewriteInPlace(reader, writer, last, moduleInserted);
-    if (stop == Stop::DataEnded) break;
-    // A line with a Ctrl-Z, which ends the data when it is the last byte, is
-    // read a byte rule at a time, and gathered in CurrentLine.
-    if (stop == Stop::AtLineStart) {
-      const bool atEnd = reader.AtEnd();
-      if (const int code = reader.TakeError(); code != 0) [[unlikely]] {
-        FailLine(last, writer, code);
-      }
-      if (atEnd) break;
-      reader.ReadLine(CurrentLine);
-    } else {
-      reader.ReadRestOfLine(CurrentLine);
-    }
-    last = LastLine();
-    CheckIo(reader.TakeError());
-    const RewrittenLines output = RewriteLine(CurrentLine, ModuleLineSeen);
-    ModuleLineSeen = output.moduleLineSeen;
-    if (output.count > 1) moduleInserted = true;
-    for (std::string_view line : output) CheckIo(writer.WriteLine(line));
-  }
-  last.Settle(writer);
+  const bool moduleInserted = InPlacePass(reader, writer).Run();
   CheckIo(reader.Close());
   CheckIo(writer.Close());
   // Only a complete, durable work file takes the configuration file's place.

@@ -14,7 +14,12 @@
 // each run and never cleared during one.
 extern bool ModuleLineSeen;
 
-// The line last read, without its line end.
+// The line last read, without its line end. At the end of the pass it holds
+// the last whole line, and after a failure the line the failed check stood
+// at: the last whole line after a failed end test or output line, and the
+// bytes read of the line so far, line ends dropped, after a failed line
+// read. Before the first line is read it keeps what it held. Nothing outside
+// the pass reads it, so the pass makes it only at those points.
 extern std::string CurrentLine;
 
 // The line that registers the module.
@@ -69,8 +74,9 @@ inline constexpr char EndOfFileMark = '\x1A';
 // Written after every output line, the last one included.
 inline constexpr std::string_view OutputLineEnd = "\r\n";
 
-// Reads lines from a file opened for reading. A failed read ends the data and
-// leaves its code pending until TakeError.
+// Reads a file opened for reading through a buffer of TextBufferSize bytes,
+// for the rewrite pass to take its bytes in place. A failed read ends the
+// data and leaves its code pending until TakeError.
 class TextReader {
  public:
   TextReader(Platform& platform, FileHandle file);
@@ -78,14 +84,6 @@ class TextReader {
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
-  // True at the end of the data, before a final Ctrl-Z, or after a failed
-  // read; consumes nothing.
-  bool AtEnd();
-  // Reads the next line into `line` and moves past its line end.
-  void ReadLine(std::string& line);
-  // Reads the rest of a line whose start `line` holds and moves past its
-  // line end.
-  void ReadRestOfLine(std::string& line);
   // The bytes read and not yet consumed, followed by a Ctrl-Z that marks
   // their end and by room for the rest of a word that holds it; reads
   // nothing.
@@ -97,10 +95,11 @@ class TextReader {
   // Reads more data into the buffer once every byte read is consumed, unless
   // the data has ended.
   void Refill();
-  // Whether another byte follows the current one, the last byte buffered
-  // but one at most: when it is the last, it moves to the front of the
-  // buffer and a read fills the rest.
-  bool HasByteAfterCurrent();
+  // Moves the one byte left in Buffered() to the front of the buffer and
+  // reads after it as much as fills the buffer, unless the data has ended;
+  // returns whether a byte now follows it. A CR LF or a final Ctrl-Z split
+  // between two reads is so seen whole.
+  bool CarryLastByteAndRead();
   // The code of a failed read since the last call, or 0; resets it.
   int TakeError();
   // Closes the file.
@@ -119,10 +118,10 @@ class TextReader {
   char buffer_[TextBufferSize + ScanRoom] = {};
 };
 
-// Writes lines to a file created for writing, in blocks of TextBufferSize
-// bytes and the rest at close. The bytes not yet sent are held in a buffer
-// that also holds the line being made, so that a block goes out only once
-// the line that fills it is whole.
+// Writes a file created for writing, in blocks of TextBufferSize bytes and
+// the rest at close. The bytes not yet sent are held in a buffer in which
+// the rewrite pass makes its lines in place, so that a block goes out only
+// once the line that fills it is whole.
 class TextWriter {
  public:
   TextWriter(Platform& platform, FileHandle file);
@@ -130,16 +129,11 @@ class TextWriter {
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
-  // Writes the line and its line end; returns the code of a failed block
-  // write, after which nothing more is written.
-  int WriteLine(std::string_view line);
   // Writes the buffered rest, puts the file on stable storage and closes it;
   // returns the first failure's code. A failure before the close leaves the
   // file open.
   int Close();
 
-  // For the rewrite pass, which makes its lines in the buffer in place.
-  //
   // The buffer: its first Sent() bytes are written, those up to Used()
   // wait for a block to fill, and the pass makes its lines from Used() on.
   char* Data() { return buffer_.data(); }

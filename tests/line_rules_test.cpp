@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_platform.h"
+#include "location.h"
 #include "rewrite.h"
 
 using ::testing::ElementsAre;
@@ -52,29 +55,28 @@ TEST(RewriteLine, FollowsTheRulesInOrder) {
   }
 }
 
-// Reads all lines of `bytes` with reads of at most `readLimit` bytes, and
-// checks that no read asks for more than the buffer holds.
+// The lines the pass splits `bytes` into, read in reads of at most
+// `readLimit` bytes: the lines of the file it writes, which are the lines
+// read when no rule applies to them. Checks that no read asks for more than
+// the buffer holds and that every line ends in CR LF.
 Lines ReadAll(const std::string& bytes, std::size_t readLimit) {
   FakePlatform platform;
   platform.readLimit = readLimit;
-  platform.AddFile("C:\\in.cfg", bytes);
-  FileHandle file = 0;
-  EXPECT_EQ(platform.OpenForReading("C:\\in.cfg", &file), 0);
-  Lines lines;
-  {
-    TextReader reader(platform, file);
-    while (!reader.AtEnd()) {
-      lines.emplace_back();
-      reader.ReadLine(lines.back());
-      EXPECT_EQ(reader.TakeError(), 0);
-    }
-    EXPECT_EQ(reader.TakeError(), 0);
-    EXPECT_EQ(reader.Close(), 0);
-  }
+  ConfigFolder = "C:\\F\\";
+  platform.AddFile(ConfigFolder + "Fs9.CFG", bytes);
+  RewriteConfiguration(platform);
   for (const FakePlatform::Call& call : platform.calls) {
     if (call.name == "Read") {
       EXPECT_LE(call.size, TextBufferSize);
     }
+  }
+  std::string_view output = platform.Find(ConfigFolder + "Fs9.CFG")->bytes;
+  Lines lines;
+  while (!output.empty()) {
+    const std::size_t end = output.find("\r\n");
+    EXPECT_NE(end, output.npos) << "a line without its line end";
+    lines.emplace_back(output.substr(0, end));
+    output.remove_prefix(std::min(output.size(), end + 2));
   }
   return lines;
 }
@@ -84,7 +86,7 @@ struct ReadCase {
   Lines lines;
 };
 
-TEST(TextReader, SplitsBytesIntoLines) {
+TEST(RewriteConfiguration, SplitsTheBytesIntoLines) {
   const std::string x127(127, 'x');
   const std::string x1000(1000, 'x');
   const std::string y300(300, 'y');
@@ -144,12 +146,52 @@ TEST(TextReader, FailedReadEndsTheDataWithItsCode) {
   ASSERT_EQ(platform.OpenForReading("C:\\in.cfg", &file), 0);
   platform.FailCall(2, 1117);  // The second read, in the middle of the line.
   TextReader reader(platform, file);
-  ASSERT_FALSE(reader.AtEnd());
-  std::string line;
-  reader.ReadLine(line);
+  reader.Refill();
+  EXPECT_EQ(reader.Buffered(), std::string(128, 'x'));
+  reader.Consume(128);
+  reader.Refill();
   EXPECT_EQ(reader.TakeError(), 1117);
-  EXPECT_TRUE(reader.AtEnd());
+  EXPECT_EQ(reader.Buffered(), "");
+  // The data has ended: no more reads, and no error pending.
+  const std::size_t calls = platform.calls.size();
+  reader.Refill();
+  EXPECT_EQ(platform.calls.size(), calls);
+  EXPECT_EQ(reader.Buffered(), "");
   EXPECT_EQ(reader.TakeError(), 0);
+}
+
+// The last byte read moves to the front of the buffer, and the read after it
+// asks for the rest of the buffer, so that the byte after it can be seen.
+TEST(TextReader, CarriesItsLastByteBeforeTheNextRead) {
+  FakePlatform platform;
+  platform.AddFile("C:\\in.cfg", std::string(127, 'x') + "\r\nB");
+  FileHandle file = 0;
+  ASSERT_EQ(platform.OpenForReading("C:\\in.cfg", &file), 0);
+  TextReader reader(platform, file);
+  reader.Refill();
+  reader.Consume(127);
+  ASSERT_EQ(reader.Buffered(), "\r");
+  EXPECT_TRUE(reader.CarryLastByteAndRead());
+  EXPECT_EQ(reader.Buffered(), "\r\nB");
+  reader.Consume(3);
+  reader.Refill();
+  EXPECT_EQ(reader.Buffered(), "");
+  EXPECT_EQ(reader.TakeError(), 0);
+  std::vector<std::size_t> readSizes;
+  for (const FakePlatform::Call& call : platform.calls) {
+    if (call.name == "Read") readSizes.push_back(call.size);
+  }
+  EXPECT_THAT(readSizes, ElementsAre(128, 127, 128));
+}
+
+// Puts the line and its line end after the writer's bytes, as the pass
+// makes its lines in the writer's buffer, and sends the blocks they fill.
+int WriteLine(TextWriter& writer, std::string_view line) {
+  const std::string bytes = std::string(line) + "\r\n";
+  writer.Reserve(bytes.size(), writer.Used());
+  std::copy(bytes.begin(), bytes.end(), writer.Data() + writer.Used());
+  writer.SetUsed(writer.Used() + bytes.size());
+  return writer.SendBlocks();
 }
 
 // The sizes of the writes made so far.
@@ -168,9 +210,9 @@ TEST(TextWriter, WritesWholeBlocksAndTheRestAtClose) {
   ASSERT_EQ(platform.CreateForWriting("C:\\out.cfg", &file), 0);
   TextWriter writer(platform, file);
   const std::string line(98, 'a');  // 100 bytes with its line end.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(writer.WriteLine(line), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(WriteLine(writer, line), 0);
   EXPECT_THAT(WriteSizes(platform), ElementsAre(128, 128));
-  ASSERT_EQ(writer.WriteLine(""), 0);
+  ASSERT_EQ(WriteLine(writer, ""), 0);
   ASSERT_EQ(writer.Close(), 0);
   EXPECT_THAT(WriteSizes(platform), ElementsAre(128, 128, 46));
   EXPECT_EQ(platform.Find("C:\\out.cfg")->bytes,
@@ -197,7 +239,7 @@ TEST(TextWriter, FailedBlockStopsTheLine) {
   ASSERT_EQ(platform.CreateForWriting("C:\\out.cfg", &file), 0);
   TextWriter writer(platform, file);
   platform.FailCall(platform.calls.size() + 1, 112);  // The second block.
-  EXPECT_EQ(writer.WriteLine(std::string(600, 'a')), 112);
+  EXPECT_EQ(WriteLine(writer, std::string(600, 'a')), 112);
   EXPECT_THAT(WriteSizes(platform), ElementsAre(128, 128));
   EXPECT_EQ(platform.Find("C:\\out.cfg")->bytes, std::string(128, 'a'));
 }
@@ -208,7 +250,7 @@ TEST(TextWriter, FailedRestLeavesTheFileOpen) {
   FileHandle file = 0;
   ASSERT_EQ(platform.CreateForWriting("C:\\out.cfg", &file), 0);
   TextWriter writer(platform, file);
-  ASSERT_EQ(writer.WriteLine("abc"), 0);
+  ASSERT_EQ(WriteLine(writer, "abc"), 0);
   platform.FailCall(platform.calls.size(), 112);
   EXPECT_EQ(writer.Close(), 112);
   EXPECT_EQ(platform.calls.back().name, "Write");

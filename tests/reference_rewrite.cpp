@@ -1,9 +1,5 @@
 #include "reference_rewrite.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,83 +10,57 @@
 
 namespace {
 
-bool IsLineByte(char byte) {
-  return byte == LineFeed || byte == CarriageReturn || byte == EndOfFileMark;
-}
-
-// A word of the eight bytes at `bytes` with the top bit of each byte below
-// 0x20, as LF, CR and Ctrl-Z are, set, or 0 when there is none: subtracting
-// 0x20 from every byte wraps exactly those. The borrow may also mark a space
-// next to such a byte, so a marked byte is looked at before it counts.
-std::uint64_t ControlBytes(const char* bytes) {
-  constexpr std::uint64_t EveryByte = 0x0101010101010101;
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return (word - EveryByte * 0x20) & ~word & EveryByte * 0x80;
-}
-
-// Where the first marked byte in memory stands among the eight: the word's
-// lowest on a little-endian processor, its highest on a big-endian one.
-std::size_t FirstMarked(std::uint64_t marks) {
-  const int bit = std::endian::native == std::endian::little
-                      ? std::countr_zero(marks)
-                      : std::countl_zero(marks);
-  return static_cast<std::size_t>(bit) / 8;
-}
-
-// The first LF, CR or Ctrl-Z in [start, stop), or stop when there is none:
-// the bytes before it are plain line content. Text is mostly printable, so
-// sixteen bytes at a time, two words, are passed over while none is a
-// control byte, then eight, and only a control byte is looked at on its own.
-const char* FindLineByte(const char* start, const char* stop) {
-  for (;;) {
-    std::uint64_t marks = 0;
-    while (stop - start >= 16) {
-      const std::uint64_t first = ControlBytes(start);
-      const std::uint64_t second = ControlBytes(start + 8);
-      if ((first | second) != 0) {
-        marks = first != 0 ? first : second;
-        if (first == 0) start += 8;
-        break;
-      }
-      start += 16;
-    }
-    while (marks == 0 && stop - start >= 8) {
-      marks = ControlBytes(start);
-      if (marks == 0) start += 8;
-    }
-    if (marks == 0) break;
-    start += FirstMarked(marks);
-    if (IsLineByte(*start)) return start;
-    ++start;
-  }
-  while (start != stop && !IsLineByte(*start)) ++start;
-  return start;
-}
-
-// Reads lines from a file opened for reading. A failed read ends the data and
-// leaves its code pending until TakeError.
-class ReferenceReader {
+// Reads a file one byte at a time through a buffer of TextBufferSize bytes.
+// A failed read ends the data and leaves its code pending until TakeError.
+class ByteReader {
  public:
-  ReferenceReader(Platform& platform, FileHandle file);
-  ~ReferenceReader();
-  ReferenceReader(const ReferenceReader&) = delete;
-  ReferenceReader& operator=(const ReferenceReader&) = delete;
+  ByteReader(Platform& platform, FileHandle file)
+      : platform_(platform), file_(file) {}
+  // A run that fails leaves its files to be closed here, unflushed, as the
+  // system would at process end.
+  ~ByteReader() {
+    if (open_) platform_.Close(file_);
+  }
+  ByteReader(const ByteReader&) = delete;
+  ByteReader& operator=(const ByteReader&) = delete;
 
-  // True at the end of the data, before a final Ctrl-Z, or after a failed
-  // read; consumes nothing.
-  bool AtEnd();
-  // Reads the next line into `line` and moves past its line end.
-  void ReadLine(std::string& line);
+  // Whether there is a byte to take, reading when every byte read is taken.
+  bool HasByte() {
+    if (position_ == length_ && !dataEnded_) Read(0);
+    return position_ < length_;
+  }
+  // The byte to take; only after HasByte.
+  char Byte() const { return buffer_[position_]; }
+  // Whether a byte follows the one to take. When that one is the last in
+  // the buffer, it moves to the front and a read fills the rest after it.
+  bool HasByteAfter() {
+    if (length_ - position_ >= 2) return true;
+    if (dataEnded_) return false;
+    buffer_[0] = buffer_[position_];
+    Read(1);
+    return length_ >= 2;
+  }
+  // The byte after the one to take; only after HasByteAfter.
+  char ByteAfter() const { return buffer_[position_ + 1]; }
+  void Take() { ++position_; }
   // The code of a failed read since the last call, or 0; resets it.
-  int TakeError();
-  // Closes the file.
-  int Close();
+  int TakeError() { return std::exchange(error_, 0); }
+  int Close() {
+    open_ = false;
+    return platform_.Close(file_);
+  }
 
  private:
-  void Fill();
-  bool HasByteAfterCurrent();
-  void ReadMore(std::size_t offset);
+  // Reads into the buffer from `offset` on, after the bytes before it.
+  void Read(std::size_t offset) {
+    std::size_t count = 0;
+    const int code = platform_.Read(file_, buffer_ + offset,
+                                    TextBufferSize - offset, &count);
+    if (code != 0) error_ = code;
+    if (code != 0 || count == 0) dataEnded_ = true;
+    position_ = 0;
+    length_ = offset + count;
+  }
 
   Platform& platform_;
   FileHandle file_;
@@ -102,27 +72,47 @@ class ReferenceReader {
   char buffer_[TextBufferSize];
 };
 
-// Writes lines to a file created for writing.
-class ReferenceWriter {
+// Writes a file one byte at a time through a buffer of TextBufferSize bytes,
+// each full buffer as one block.
+class ByteWriter {
  public:
-  ReferenceWriter(Platform& platform, FileHandle file);
-  ~ReferenceWriter();
-  ReferenceWriter(const ReferenceWriter&) = delete;
-  ReferenceWriter& operator=(const ReferenceWriter&) = delete;
+  ByteWriter(Platform& platform, FileHandle file)
+      : platform_(platform), file_(file) {}
+  ~ByteWriter() {
+    if (open_) platform_.Close(file_);
+  }
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
 
   // Writes the line and its line end; returns the code of a failed block
   // write, after which nothing more is written.
-  int WriteLine(std::string_view line);
-  // Writes the buffered rest, puts the file on stable storage and closes it;
-  // returns the first failure's code. A failure before the close leaves the
-  // file open.
-  int Close();
+  int WriteLine(std::string_view line) {
+    for (const char byte : std::string(line) + "\r\n") {
+      buffer_[used_++] = byte;
+      if (used_ < TextBufferSize) continue;
+      // A failed block is lost, as the system would lose it.
+      used_ = 0;
+      if (const int code = platform_.Write(file_, buffer_, TextBufferSize);
+          code != 0) {
+        return code;
+      }
+    }
+    return 0;
+  }
+  // Writes the rest, puts the file on stable storage and closes it; returns
+  // the first failure's code. A failure before the close leaves it open.
+  int Close() {
+    if (used_ > 0) {
+      if (const int code = platform_.Write(file_, buffer_, used_); code != 0) {
+        return code;
+      }
+    }
+    if (const int code = platform_.Sync(file_); code != 0) return code;
+    open_ = false;
+    return platform_.Close(file_);
+  }
 
  private:
-  int Append(std::string_view bytes);
-  int AppendLine(std::string_view line);
-  void CopyIn(std::string_view bytes);
-
   Platform& platform_;
   FileHandle file_;
   bool open_ = true;
@@ -130,159 +120,42 @@ class ReferenceWriter {
   char buffer_[TextBufferSize];
 };
 
-ReferenceReader::ReferenceReader(Platform& platform, FileHandle file)
-    : platform_(platform), file_(file) {}
-
-// A run that fails leaves its files to be closed here, unflushed, as the
-// system would at process end.
-ReferenceReader::~ReferenceReader() {
-  if (open_) platform_.Close(file_);
+// The end test: true at the end of the data, at a Ctrl-Z that is the last
+// byte of the input, or after a failed read; takes nothing.
+bool AtEnd(ByteReader& reader) {
+  if (!reader.HasByte()) return true;
+  return reader.Byte() == '\x1A' && !reader.HasByteAfter();
 }
 
-void ReferenceReader::ReadMore(std::size_t offset) {
-  std::size_t count = 0;
-  const int code =
-      platform_.Read(file_, buffer_ + offset, TextBufferSize - offset, &count);
-  if (code != 0) {
-    error_ = code;
-    dataEnded_ = true;
-  } else if (count == 0) {
-    dataEnded_ = true;
-  }
-  position_ = 0;
-  length_ = offset + count;
-}
-
-// Refills the empty buffer unless the data has ended.
-void ReferenceReader::Fill() {
-  if (!dataEnded_) ReadMore(0);
-}
-
-// Whether another byte follows the current one. When the current byte is the
-// last in the buffer, it moves to the front and the read fills the rest, so a
-// CR LF or a final Ctrl-Z split across two reads is still seen whole.
-bool ReferenceReader::HasByteAfterCurrent() {
-  if (length_ - position_ >= 2) return true;
-  if (dataEnded_) return false;
-  buffer_[0] = buffer_[position_];
-  ReadMore(1);
-  return length_ >= 2;
-}
-
-bool ReferenceReader::AtEnd() {
-  if (position_ == length_) Fill();
-  if (position_ == length_) return true;
-  return buffer_[position_] == EndOfFileMark && !HasByteAfterCurrent();
-}
-
-void ReferenceReader::ReadLine(std::string& line) {
+// Reads the next line into `line` and moves past its line end: an LF, or a
+// CR LF. A CR before anything else is dropped, a Ctrl-Z is content unless it
+// is the last byte of the input, and the end of the data ends a line too.
+void ReadLine(ByteReader& reader, std::string& line) {
   line.clear();
-  for (;;) {
-    if (position_ == length_) {
-      Fill();
-      if (position_ == length_) return;
-    }
-    const char* start = buffer_ + position_;
-    const char* stop = buffer_ + length_;
-    const char* special = FindLineByte(start, stop);
-    line.append(start, static_cast<std::size_t>(special - start));
-    position_ = static_cast<std::size_t>(special - buffer_);
-    if (special == stop) continue;
-
-    const char byte = *special;
-    if (byte == LineFeed) {
-      ++position_;
+  while (reader.HasByte()) {
+    const char byte = reader.Byte();
+    if (byte == '\n') {
+      reader.Take();
       return;
     }
-    // This may move the current byte to the front of the buffer.
-    const bool followed = HasByteAfterCurrent();
-    if (byte == CarriageReturn) {
-      if (!followed) {
-        ++position_;
+    if (byte == '\r') {
+      // A CR that ends the data ends the line.
+      if (!reader.HasByteAfter()) {
+        reader.Take();
         return;
       }
-      const bool lineFeedFollows = buffer_[position_ + 1] == LineFeed;
-      position_ += lineFeedFollows ? 2 : 1;
-      if (lineFeedFollows) return;
-    } else {
-      // A Ctrl-Z that ends the data stays unread for the end test to see.
-      if (!followed) return;
-      line.push_back(EndOfFileMark);
-      ++position_;
+      const bool lineFeedFollows = reader.ByteAfter() == '\n';
+      reader.Take();
+      if (lineFeedFollows) {
+        reader.Take();
+        return;
+      }
+      continue;
     }
+    if (byte == '\x1A' && !reader.HasByteAfter()) return;
+    line.push_back(byte);
+    reader.Take();
   }
-}
-
-int ReferenceReader::TakeError() { return std::exchange(error_, 0); }
-
-int ReferenceReader::Close() {
-  open_ = false;
-  return platform_.Close(file_);
-}
-
-ReferenceWriter::ReferenceWriter(Platform& platform, FileHandle file)
-    : platform_(platform), file_(file) {}
-
-ReferenceWriter::~ReferenceWriter() {
-  if (open_) platform_.Close(file_);
-}
-
-// Copies bytes that leave room in the buffer.
-void ReferenceWriter::CopyIn(std::string_view bytes) {
-  std::copy_n(bytes.data(), bytes.size(), buffer_ + used_);
-  used_ += bytes.size();
-}
-
-int ReferenceWriter::Append(std::string_view bytes) {
-  for (;;) {
-    const std::size_t room = TextBufferSize - used_;
-    // Bytes that leave room in the buffer are only copied; a block goes out
-    // as soon as the buffer is full.
-    if (bytes.size() < room) {
-      CopyIn(bytes);
-      return 0;
-    }
-    std::copy_n(bytes.data(), room, buffer_ + used_);
-    bytes.remove_prefix(room);
-    // A failed block is lost, as the system would lose it.
-    used_ = 0;
-    const int code = platform_.Write(file_, buffer_, TextBufferSize);
-    if (code != 0) return code;
-  }
-}
-
-int ReferenceWriter::WriteLine(std::string_view line) {
-  // Most lines fit in the buffer's room with their line end and leave it
-  // short of full, so no block goes out: they are only copied.
-  if (line.size() + OutputLineEnd.size() < TextBufferSize - used_) {
-    CopyIn(line);
-    CopyIn(OutputLineEnd);
-    return 0;
-  }
-  return AppendLine(line);
-}
-
-// A line that fills the buffer: a block goes out within it or just after.
-int ReferenceWriter::AppendLine(std::string_view line) {
-  if (const int code = Append(line); code != 0) return code;
-  // The line end mostly fits in the room the line left; copied here, its
-  // fixed size needs no call.
-  if (OutputLineEnd.size() < TextBufferSize - used_) {
-    CopyIn(OutputLineEnd);
-    return 0;
-  }
-  return Append(OutputLineEnd);
-}
-
-int ReferenceWriter::Close() {
-  if (used_ > 0) {
-    const int code = platform_.Write(file_, buffer_, used_);
-    if (code != 0) return code;
-    used_ = 0;
-  }
-  if (const int code = platform_.Sync(file_); code != 0) return code;
-  open_ = false;
-  return platform_.Close(file_);
 }
 
 }  // namespace
@@ -293,36 +166,30 @@ bool ReferenceRewriteConfiguration(Platform& platform) {
 
   FileHandle input = 0;
   CheckIo(platform.OpenForReading(configPath, &input));
-  ReferenceReader reader(platform, input);
+  ByteReader reader(platform, input);
   FileHandle work = 0;
   int created = platform.CreateForWriting(workPath, &work);
-  // Windows will not recreate a hidden or system file as a plain one, so a
-  // work file an earlier run left and someone hid would block every run
-  // after. Such a file is made plain and created once more; a read-only one
-  // still refuses, and the configuration file is never changed this way.
+  // A hidden or system work file is made plain and created once more.
   if (created == AccessDeniedCode && platform.ClearHiddenAndSystem(workPath)) {
     created = platform.CreateForWriting(workPath, &work);
   }
   CheckIo(created);
-  ReferenceWriter writer(platform, work);
+  ByteWriter writer(platform, work);
 
   bool moduleInserted = false;
   for (;;) {
-    const bool atEnd = reader.AtEnd();
+    const bool atEnd = AtEnd(reader);
     CheckIo(reader.TakeError());
     if (atEnd) break;
-    reader.ReadLine(CurrentLine);
+    ReadLine(reader, CurrentLine);
     CheckIo(reader.TakeError());
     const RewrittenLines output = RewriteLine(CurrentLine, ModuleLineSeen);
     ModuleLineSeen = output.moduleLineSeen;
-    // Only the insertion makes more than one line of one.
-    if (output.count > 1) moduleInserted = true;
+    if (output.count == 3) moduleInserted = true;
     for (std::string_view line : output) CheckIo(writer.WriteLine(line));
   }
   CheckIo(reader.Close());
   CheckIo(writer.Close());
-  // Only a complete, durable work file takes the configuration file's place.
   CheckIo(platform.Replace(workPath, configPath));
-  // A module line that was read is written back unchanged.
   return moduleInserted || ModuleLineSeen;
 }

@@ -1,5 +1,7 @@
-// The rewrite pass written the plain way, one line at a time through a copy
-// in a string and a call of the check after every step: the reference the
+// The rewrite pass written the plain way: a byte at a time through a
+// 128-byte buffer on each file, one line at a time into CurrentLine, and a
+// call of the check after every step. It spells the byte rules out itself
+// and shares no scanning code with the program: the reference the
 // differential test and fuzz target hold the program's pass to.
 #pragma once
 

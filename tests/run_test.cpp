@@ -435,37 +435,50 @@ std::size_t CallNumber(const FakePlatform& platform, const std::string& name,
   return 0;
 }
 
-// Each check of the pass reports a location of its own, so that the report
-// tells which one failed.
+// Each check site of the pass reports a location of its own, so that the
+// report tells which one failed: every open, read, write, close and replace
+// the pass checks is failed in turn, on an input that takes it to that site.
+// The output line's check is one site, met after a line ended by its line
+// end, by the end of the data, by a final CR and by a final Ctrl-Z.
 TEST(PatchConfiguration, EachCheckReportsALocationOfItsOwn) {
-  // A line longer than two reads: the first read is the end test's, the
-  // second one the line read's, and the line's output fills two blocks.
-  const std::string input = std::string(300, 'x') + "\n";
-  FakePlatform clean = WithConfiguration(input);
-  PatchConfiguration(clean);
+  const std::string x126(126, 'x');
+  const std::string x127(127, 'x');
+  const std::string x300(300, 'x');
   const struct {
-    const char* check;
-    std::size_t call;
-  } checks[] = {
-      {"the end test", CallNumber(clean, "Read", 0)},
-      {"the line read", CallNumber(clean, "Read", 1)},
-      {"the output line", CallNumber(clean, "Write", 0)},
-      {"the close of the configuration file", CallNumber(clean, "Close", 0)},
-      {"the close of the work file", CallNumber(clean, "Sync", 0)},
-      {"the replace", CallNumber(clean, "Replace", 0)},
+    const char* site;
+    std::string input;
+    const char* call;
+    std::size_t occurrence;
+  } sites[] = {
+      {"the open", "x\n", "OpenForReading", 0},
+      {"the create", "x\n", "CreateForWriting", 0},
+      {"the end test at a read", x127 + "\ny\n", "Read", 1},
+      {"the end test at a Ctrl-Z ending a read", x126 + "\n\x1Ay\n", "Read", 1},
+      {"the line read at a read", x300 + "\n", "Read", 1},
+      {"the line read at a Ctrl-Z ending a read", x127 + "\x1Ay\n", "Read", 1},
+      {"the line read at a CR ending a read", x127 + "\r\n", "Read", 1},
+      {"the output line", x300 + "\n", "Write", 0},
+      {"the output line", x300, "Write", 0},
+      {"the output line", x300 + "\r", "Write", 0},
+      {"the output line", x300 + "\x1A", "Write", 0},
+      {"the close of the configuration file", "x\n", "Close", 0},
+      {"the close of the work file", "x\n", "Sync", 0},
+      {"the replace", "x\n", "Replace", 0},
   };
-  std::map<std::uint32_t, std::string> checkAt;
-  for (const auto& [check, call] : checks) {
+  std::map<std::uint32_t, std::string> siteAt;
+  for (const auto& [site, input, call, occurrence] : sites) {
+    FakePlatform clean = WithConfiguration(input);
+    PatchConfiguration(clean);
     FakePlatform platform = WithConfiguration(input);
-    platform.FailCall(call, 1117);
+    platform.FailCall(CallNumber(clean, call, occurrence), 1117);
     try {
       PatchConfiguration(platform);
-      ADD_FAILURE() << "no failure at " << check;
+      ADD_FAILURE() << "no failure at " << site;
     } catch (const EInOutError& failure) {
-      EXPECT_EQ(failure.Code(), 1117) << check;
-      const auto [known, added] = checkAt.emplace(failure.Location(), check);
-      EXPECT_TRUE(added) << check << " reports the location of "
-                         << known->second;
+      EXPECT_EQ(failure.Code(), 1117) << site;
+      const auto [known, added] = siteAt.emplace(failure.Location(), site);
+      EXPECT_TRUE(added || known->second == site)
+          << site << " reports the location of " << known->second;
     }
   }
 }
