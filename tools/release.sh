@@ -18,7 +18,9 @@
 # record, releases/VERSION.txt (tools/release_record.py), holds its
 # programs' sums, and a release into dist/ whose unsigned programs differ
 # from them stops, in one line, before anything in dist/ is removed or
-# written. A version without a record is the one being prepared, and the
+# written: it exits with 3 when the toolchain's packages changed since the
+# record too (a newer Debian compiler, which the project did not cause),
+# else with 1. A version without a record is the one being prepared, and the
 # release says so.
 #
 # With KELVARO_SIGN_PFX (a PKCS#12 file) and KELVARO_SIGN_PASSWORD set, both
@@ -146,6 +148,7 @@ case $record_status in
       echo "Not as recorded, released all the same (--into): $record_verdict"
     else
       echo "No release made: $record_verdict" >&2
+      [ "$record_status" -eq 11 ] && exit 3
       exit 1
     fi
     ;;
