@@ -48,9 +48,6 @@ source tools/lib.sh
 [ "$(id -u)" -eq 0 ] ||
   as_root --exec -- "$PWD/tools/fresh-root.sh" --release "$release" -- "$@"
 
-# What the tests take at most, the pinned roots and the package cache's
-# copies included.
-readonly room_gib=8
 source tools/roots/root.sh
 tools/install.sh mmdebstrap debian-archive-keyring git mount
 commit=$(git rev-parse HEAD)
@@ -79,7 +76,7 @@ step_done() {
   step_started=$SECONDS
 }
 
-parent=$(scratch_parent "$room_gib" 0) || {
+parent=$(scratch_parent "$fresh_root_gib" 0) || {
   echo "fresh-root: no room for the root; nothing was made." >&2
   exit 1
 }

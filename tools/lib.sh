@@ -9,6 +9,7 @@
 #   mark_fresh_root DIR, require_fresh_root
 #   pe_machine FILE
 #   pause_for SECONDS
+#   run_stages FOLDER SET TITLE [CTEST-OPTION...], end_stages
 
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
@@ -135,4 +136,45 @@ pe_machine() {
   local header
   header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
   od -An -tx2 -j$((header + 4)) -N2 "$1" | tr -d ' '
+}
+
+# The room a root of tools/fresh-root.sh takes at most, in GiB: what the
+# tests take, the pinned roots and the package cache's copies included.
+readonly fresh_root_gib=8
+
+# Runs a set of stages (tools/stages/CMakeLists.txt: tests or ci), built in
+# FOLDER, with CTest, as many at once as the machine's processors hold, and
+# prints the table of their results and times headed TITLE; returns
+# CTest's exit code. CTest runs in a process group of its own with each
+# stage's tools/stage.sh, and each stage in one of its own: so Ctrl-C, TERM
+# or HUP reaches the calling script alone, whose exit trap calls
+# end_stages, which ends each stage through its tools/stage.sh with TERM
+# and waits until every one has removed what it made.
+stages_group=''
+run_stages() {
+  local folder=$1 set=$2 title=$3 status=0
+  shift 3
+  cmake -S tools/stages -B "$folder" -DKELVARO_STAGES="$set" >/dev/null
+  rm -rf "$folder/logs" "$folder/junit.xml"
+  set -m
+  ctest --test-dir "$folder" -j"$(nproc)" --output-on-failure --output-junit junit.xml "$@" &
+  stages_group=$!
+  set +m
+  wait "$stages_group" || status=$?
+  stages_group=''
+  /usr/bin/python3 tools/stage_table.py "$folder/junit.xml" "$title" || true
+  return "$status"
+}
+# shellcheck disable=SC2317 # run by the callers' exit traps
+end_stages() {
+  [ -n "$stages_group" ] || return 0
+  kill -TERM -- "-$stages_group" 2>/dev/null || true
+  # tools/stage.sh outlives CTest, which TERM ends at once: the group is
+  # empty once every stage has ended, within the stages' grace period.
+  local tenths
+  for ((tenths = 0; tenths < 900; tenths++)); do
+    kill -0 -- "-$stages_group" 2>/dev/null || return 0
+    pause_for 0.1
+  done
+  echo "A stage still ran 90 s after it was told to end." >&2
 }

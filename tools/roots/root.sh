@@ -65,7 +65,10 @@ make_root() {
     mkdir -p "$KELVARO_APT_CACHE"
     # The hooks (sh, with the root as $1) link the packages in and out, or
     # copy them across file systems; the cache's packages stay in the root
-    # until apt's own clean-up at the end.
+    # until apt's own clean-up at the end. A package enters the cache under
+    # a name of its own and is renamed into place whole, so that a root
+    # made at the same time, or apt taking its packages from there, never
+    # finds one half copied.
     # shellcheck disable=SC2016 # expanded by the hooks' shell
     cache=(--skip=essential/unlink
       --setup-hook='mkdir -p "$1/var/cache/apt/archives" &&
@@ -75,8 +78,10 @@ make_root() {
         done'
       --customize-hook='for deb in "$1"/var/cache/apt/archives/*.deb; do
           kept=$KELVARO_APT_CACHE/${deb##*/}
-          [ ! -e "$deb" ] || [ -e "$kept" ] || cp -l "$deb" "$kept" 2>/dev/null ||
-            cp "$deb" "$kept" || exit 1
+          if [ -e "$deb" ] && [ ! -e "$kept" ]; then
+            { cp -l "$deb" "$kept.$$.copy" 2>/dev/null || cp "$deb" "$kept.$$.copy"; } &&
+              mv -f "$kept.$$.copy" "$kept" || exit 1
+          fi
         done')
   fi
   KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} mmdebstrap --mode=root \
