@@ -24,14 +24,15 @@
 # their own Wine running, a Wine session whose Xvfb cannot start and one
 # interrupted while it makes its prefix, a pinned root's making interrupted, a case of
 # the 32-bit suite under 32-bit Wine, which makes its own release, and one
-# interrupted; tools/fresh-root.sh must refuse where there is no room for a
-# root. Before all that, the check's own inner half, run where the fresh
+# interrupted, and tools/test.sh interrupted while its 64-bit and 32-bit
+# stages run Wine cases at once; tools/fresh-root.sh must refuse where there
+# is no room for a root. Before all that, the check's own inner half, run where the fresh
 # root's mark is hidden, must refuse and change nothing.
 #
 # It checks that their wineserver still runs, that their architecture and
 # i386 package are still there and no i386 package came, that nothing of the
-# run is left anywhere in their TMPDIR or /tmp, and no process of it still
-# runs, that their signed release and its build folders are as they made
+# run is left anywhere in their TMPDIR or /tmp, no process of it still
+# runs and no mount of it remains, that their signed release and its build folders are as they made
 # them, that the pinned roots are where KELVARO_ROOTS says and nowhere else,
 # and that no path of theirs is in a root. Exits non-zero, naming the step
 # or check, when any fails; prints how long each step took.
@@ -116,13 +117,14 @@ interrupt() {
   wait "$session" || status=$?
   [ "$status" -ne 0 ] || failed "the interrupted command exited 0: $(cat "$1")"
 }
-# Waits up to a minute for a line matching a pattern in a log.
+# Waits up to a minute, or the seconds given, for a line matching a
+# pattern in a log, which may not be there yet.
 wait_for_line() {
-  for _ in $(seq 600); do
-    grep -q "$1" "$2" && return 0
+  for _ in $(seq $((${3:-60} * 10))); do
+    grep -qs "$1" "$2" && return 0
     sleep 0.1
   done
-  failed "no line '$1' came: $(cat "$2")"
+  failed "no line '$1' came: $(cat "$2" 2>&1)"
 }
 
 # Every process but this shell and those it has started (the listing's own
@@ -170,12 +172,18 @@ scratch_entries() {
   find /tmp "$own_tmp" -mindepth 1 | LC_ALL=C sort
 }
 
+# Every mount point this root sees.
+mount_points() {
+  findmnt -ln -o TARGET | LC_ALL=C sort
+}
+
 # What the run must not have added since the state was taken: processes
-# (those still ending get a few seconds), and entries in the scratch
-# folders; what went from there is a fault too.
+# (those still ending get a few seconds), entries in the scratch folders
+# and mounts; what went from there is a fault too.
 take_state() {
   processes_before=$(running_processes)
   entries_before=$(scratch_entries)
+  mounts_before=$(mount_points)
 }
 compare_state() {
   local added
@@ -192,6 +200,11 @@ compare_state() {
   [ "$entries_after" = "$entries_before" ] ||
     failed "left in /tmp or $own_tmp (>) or gone from there (<):" \
       "$(diff <(echo "$entries_before") <(echo "$entries_after"))"
+  local mounts_after
+  mounts_after=$(mount_points)
+  [ "$mounts_after" = "$mounts_before" ] ||
+    failed "mounts the run left (>) or removed (<):" \
+      "$(diff <(echo "$mounts_before") <(echo "$mounts_after"))"
 }
 
 # The digests of the developer's release and its build folders' programs.
@@ -229,13 +242,12 @@ done_step
 # --- The workstation -----------------------------------------------------------
 
 begin "making the workstation"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# With tools/install.sh, which waits for another apt: under CI the package
+# cache is shared with the tests' fresh root, whose apt may hold its lock.
 # python3 holds a lock below as apt takes it (fcntl).
-apt-get install -y -qq sudo openssl python3 >/dev/null
+tools/install.sh sudo openssl python3 >/dev/null
 dpkg --add-architecture i386
-apt-get update -qq
-apt-get install -y -qq libc6:i386 >/dev/null
+tools/install.sh libc6:i386 >/dev/null
 useradd --create-home --shell /bin/bash "$developer"
 developer_uid=$(id -u "$developer")
 readonly developer_uid
@@ -417,6 +429,23 @@ rm -f "$log"
 sleep 1
 left=$(find "$own_tmp" -maxdepth 1 -name 'kelvaro-guest-*'; pgrep -af -- --in-guest || true)
 [ -z "$left" ] || failed "left after the interruption: $left"
+done_step
+
+begin "tools/test.sh interrupted while its stages run at once"
+# Ctrl-C once the 64-bit stage and the 32-bit stage (with the stages they
+# need) both run a Wine case: every stage's processes, mounts and scratch
+# folders must go with the run.
+log=$(mktemp /root/interrupted.XXXXXX)
+start_interruptible "bash tools/test.sh -R '^(windows64|windows32)\$'" "$log"
+for stage in windows64 windows32; do
+  wait_for_line 'Start .*: windows\.[a-z0-9_]*click$' \
+    "$checkout/build-stages/logs/$stage.log" 300
+done
+interrupt "$log"
+rm -f "$log"
+left=$(pgrep -af -- '--in-guest|tools/stage\.sh' || true)
+[ -z "$left" ] || failed "left after the interruption: $left"
+compare_state
 done_step
 
 begin "a fresh root where neither TMPDIR nor /var/tmp has room"
