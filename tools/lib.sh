@@ -10,6 +10,7 @@
 #   pe_machine FILE
 #   pause_for SECONDS
 #   run_stages FOLDER SET TITLE [CTEST-OPTION...], end_stages
+#   close_descriptors
 
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
@@ -177,4 +178,15 @@ end_stages() {
     pause_for 0.1
   done
   echo "A stage still ran 90 s after it was told to end." >&2
+}
+
+# Closes every descriptor of this shell but standard input, output and
+# error: what a caller left open (CTest gives its tests its own log) is no
+# concern of the programs started next.
+close_descriptors() {
+  local entry descriptor
+  for entry in /proc/"$BASHPID"/fd/*; do
+    descriptor=${entry##*/}
+    [ "$descriptor" -le 2 ] || eval "exec $descriptor>&-" 2>/dev/null || true
+  done
 }

@@ -46,9 +46,12 @@ mkdir -p "$(dirname "$log")"
 
 # The command, in a process group of its own (job control): a signal for
 # the stage reaches every process of it that stayed in the group, and no
-# other stage's.
+# other stage's. It gets no descriptor of CTest's but the standard three.
 set -m
-"$@" </dev/null >"$log" 2>&1 &
+(
+  source "$(dirname "$0")/lib.sh" && close_descriptors
+  exec "$@"
+) </dev/null >"$log" 2>&1 &
 stage=$!
 set +m
 

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Debian roots made with mmdebstrap and entered in a namespace of their own;
-# sourced, not run, by tools/fresh-root.sh and tools/pinned-root.sh, as root.
+# sourced, not run, by tools/fresh-root.sh and tools/pinned-root.sh, as root,
+# after tools/lib.sh.
 #
 # make_root DIR RELEASE [MMDEBSTRAP-OPTION...] makes a minimal (minbase) root
 # of a Debian release (a code name such as bookworm) in DIR, whose apt uses
@@ -84,9 +85,15 @@ make_root() {
           fi
         done')
   fi
-  KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} mmdebstrap --mode=root \
-    --variant=minbase ${cache[@]+"${cache[@]}"} "$@" "$suite" "$target" \
-    "${sources[@]}"
+  # mmdebstrap hands apt its lowest free descriptor for a hook that runs in
+  # sh, where dash takes numbers up to 9 only: it gets no descriptor beyond
+  # the standard three, whatever its callers held open.
+  (
+    close_descriptors
+    KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} exec mmdebstrap --mode=root \
+      --variant=minbase ${cache[@]+"${cache[@]}"} "$@" "$suite" "$target" \
+      "${sources[@]}"
+  )
 }
 
 remove_root() {
