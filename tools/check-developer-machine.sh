@@ -37,8 +37,12 @@
 # and that no path of theirs is in a root. Exits non-zero, naming the step
 # or check, when any fails; prints how long each step took.
 #
-# Usage: tools/check-developer-machine.sh
-# Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
+# Usage: tools/check-developer-machine.sh [--part commands|concurrent-run]
+# Runs every step, or with --part those of one part, each part in a fresh
+# root of its own: the workstation made, then either the developer's
+# commands, or the concurrent run of tools/test.sh interrupted; each part
+# ends with the checks of the machine afterwards. .ci/run runs the two
+# parts at once. Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
 # their packages from there too), and whose KELVARO_SHARED_ROOTS become the
 # developer's pinned roots, as if they had made them before. Needs the
@@ -49,9 +53,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+part=all
+if [ "${1:-}" = --part ] && [[ ${2:-} == @(commands|concurrent-run) ]]; then
+  part=$2
+  shift 2
+fi
 if [ "${1:-}" != --inside ]; then
+  [ $# -eq 0 ] || {
+    sed -n '/^# Usage:/p' "$0" | sed 's/^# //' >&2
+    exit 2
+  }
+  one_part=()
+  [ "$part" = all ] || one_part=(--part "$part")
   exec tools/fresh-root.sh --release trixie -- \
-    bash tools/check-developer-machine.sh --inside
+    bash tools/check-developer-machine.sh ${one_part[@]+"${one_part[@]}"} --inside
 fi
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
@@ -74,6 +89,8 @@ readonly guest_case='[/.]missing_click$'
 # How long another process holds apt's package lists' lock, in seconds.
 readonly lock_held=15
 
+# The developer's own wineservers, which the commands' part starts.
+own_servers=()
 started=$SECONDS
 step_started=$SECONDS
 current_step=
@@ -281,192 +298,200 @@ take_state
 echo "$(dpkg-query -W -f='${Package}:${Architecture} ${Version}' libc6:i386), no Wine"
 done_step
 
-# --- Their commands --------------------------------------------------------------
+# The developer's commands, one after the other, and their checks: all but
+# the concurrent run, which the part "concurrent-run" holds.
+if [ "$part" != concurrent-run ]; then
+  # --- Their commands --------------------------------------------------------------
 
-begin "the demo"
-as_developer 'bash tools/demo.sh'
-done_step
+  begin "the demo"
+  as_developer 'bash tools/demo.sh'
+  done_step
 
-begin "the end-to-end tests"
-output=$(as_developer 'bash tests/end_to_end.sh build/kelvaro' 2>&1) ||
-  failed "$(printf '%s\n' "$output" | tail -n 20)"
-printf '%s\n' "$output" | tail -n 1
-! grep -q '^SKIP' <<<"$output" || failed "cases skipped: $(grep '^SKIP' <<<"$output")"
-done_step
+  begin "the end-to-end tests"
+  output=$(as_developer 'bash tests/end_to_end.sh build/kelvaro' 2>&1) ||
+    failed "$(printf '%s\n' "$output" | tail -n 20)"
+  printf '%s\n' "$output" | tail -n 1
+  ! grep -q '^SKIP' <<<"$output" || failed "cases skipped: $(grep '^SKIP' <<<"$output")"
+  done_step
 
-begin "tools/install.sh while another process holds the package lists' lock"
-held_since=$SECONDS
-# shellcheck disable=SC2016 # expanded by python3's shell
-python3 -c 'import fcntl, sys, time
+  begin "tools/install.sh while another process holds the package lists' lock"
+  held_since=$SECONDS
+  # shellcheck disable=SC2016 # expanded by python3's shell
+  python3 -c 'import fcntl, sys, time
 lock = open("/var/lib/apt/lists/lock", "w")
 fcntl.lockf(lock, fcntl.LOCK_EX)
 print("held", flush=True)
 time.sleep(int(sys.argv[1]))' "$lock_held" >/root/lock-holder.log &
-holder=$!
-wait_for_line '^held' /root/lock-holder.log
-output=$(as_developer 'bash tools/install.sh hello' 2>&1) ||
-  failed "it did not wait: $output"
-wait "$holder"
-grep -q '^Waiting up to .* for another apt: Could not get lock /var/lib/apt/lists/lock' <<<"$output" &&
-  [ $((SECONDS - held_since)) -ge "$lock_held" ] && dpkg-query -W hello >/dev/null ||
-  failed "it did not say it waited, or did not install: $output"
-grep '^Waiting' <<<"$output"
-rm -f /root/lock-holder.log
-done_step
+  holder=$!
+  wait_for_line '^held' /root/lock-holder.log
+  output=$(as_developer 'bash tools/install.sh hello' 2>&1) ||
+    failed "it did not wait: $output"
+  wait "$holder"
+  grep -q '^Waiting up to .* for another apt: Could not get lock /var/lib/apt/lists/lock' <<<"$output" &&
+    [ $((SECONDS - held_since)) -ge "$lock_held" ] && dpkg-query -W hello >/dev/null ||
+    failed "it did not say it waited, or did not install: $output"
+  grep '^Waiting' <<<"$output"
+  rm -f /root/lock-holder.log
+  done_step
 
-begin "a signed release"
-as_developer 'cd ~/keys &&
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kelvaro check" \
-    -addext extendedKeyUsage=codeSigning -keyout key.pem -out certificate.pem 2>/dev/null &&
-  openssl pkcs12 -export -inkey key.pem -in certificate.pem -out signing.pfx \
-    -passout pass:throwaway'
-as_developer "KELVARO_SIGN_PFX=$keys/signing.pfx KELVARO_SIGN_PASSWORD=throwaway \
-  bash tools/release.sh"
-grep -qx 'Signed: yes, with osslsigncode' "$checkout"/dist/*.buildinfo.txt ||
-  failed "the build-info does not say the release is signed"
-release_before=$(own_release)
-readonly release_before
-done_step
+  begin "a signed release"
+  as_developer 'cd ~/keys &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kelvaro check" \
+      -addext extendedKeyUsage=codeSigning -keyout key.pem -out certificate.pem 2>/dev/null &&
+    openssl pkcs12 -export -inkey key.pem -in certificate.pem -out signing.pfx \
+      -passout pass:throwaway'
+  as_developer "KELVARO_SIGN_PFX=$keys/signing.pfx KELVARO_SIGN_PASSWORD=throwaway \
+    bash tools/release.sh"
+  grep -qx 'Signed: yes, with osslsigncode' "$checkout"/dist/*.buildinfo.txt ||
+    failed "the build-info does not say the release is signed"
+  release_before=$(own_release)
+  readonly release_before
+  done_step
 
-begin "the Windows build, which installs Wine, and a case of its test program"
-as_developer "bash tools/build-windows.sh &&
-  ctest --test-dir build-win64 --output-on-failure -R '$first_wine_case'"
-dpkg-query -W -f='${Status}' wine64 | grep -q 'install ok installed' ||
-  failed "wine64 is not installed"
-foreign_after=$(foreign_state)
-[ "$foreign_after" = "$foreign_before" ] ||
-  failed "installing Wine changed the architectures or i386 packages:" \
-    "$(diff <(echo "$foreign_before") <(echo "$foreign_after"))"
-compare_state
-done_step
+  begin "the Windows build, which installs Wine, and a case of its test program"
+  as_developer "bash tools/build-windows.sh &&
+    ctest --test-dir build-win64 --output-on-failure -R '$first_wine_case'"
+  dpkg-query -W -f='${Status}' wine64 | grep -q 'install ok installed' ||
+    failed "wine64 is not installed"
+  foreign_after=$(foreign_state)
+  [ "$foreign_after" = "$foreign_before" ] ||
+    failed "installing Wine changed the architectures or i386 packages:" \
+      "$(diff <(echo "$foreign_before") <(echo "$foreign_after"))"
+  compare_state
+  done_step
 
-begin "their own Wine"
-{
-  echo "export WINEPREFIX=$own_prefix"
-  echo "export WINEDEBUG=-all"
-} >>"$home/.profile"
-as_developer 'env -u TMPDIR wineboot -i >/dev/null 2>&1 &&
-  env -u TMPDIR wineserver -w && env -u TMPDIR setsid -f wineserver -f -p'
-sleep 1
-mapfile -t own_servers < <(developer_wineservers)
-[ ${#own_servers[@]} -eq 1 ] ||
-  failed "the developer's wineserver: found '${own_servers[*]}', expected one"
-readonly own_servers
-take_state
-echo "The developer's wineserver: process ${own_servers[0]}"
-done_step
+  begin "their own Wine"
+  {
+    echo "export WINEPREFIX=$own_prefix"
+    echo "export WINEDEBUG=-all"
+  } >>"$home/.profile"
+  as_developer 'env -u TMPDIR wineboot -i >/dev/null 2>&1 &&
+    env -u TMPDIR wineserver -w && env -u TMPDIR setsid -f wineserver -f -p'
+  sleep 1
+  mapfile -t own_servers < <(developer_wineservers)
+  [ ${#own_servers[@]} -eq 1 ] ||
+    failed "the developer's wineserver: found '${own_servers[*]}', expected one"
+  readonly own_servers
+  take_state
+  echo "The developer's wineserver: process ${own_servers[0]}"
+  done_step
 
-begin "a case of the Windows test program beside their own Wine"
-as_developer "ctest --test-dir build-win64 --output-on-failure -R '$wine_case'"
-done_step
+  begin "a case of the Windows test program beside their own Wine"
+  as_developer "ctest --test-dir build-win64 --output-on-failure -R '$wine_case'"
+  done_step
 
-begin "a Wine session whose Xvfb cannot start"
-# Xvfb finds no place for its socket when /tmp/.X11-unix is not writable:
-# in a mount namespace of its own, so the machine's stays as it is.
-status=0
-# shellcheck disable=SC2016 # expanded by the inner shell
-output=$(unshare --mount bash -c '
-  mount -t tmpfs -o mode=755 no-sockets /tmp/.X11-unix &&
-  exec runuser -l "$1" -c "cd $2 && ctest --test-dir build-win64 --output-on-failure -R \"$3\"" \
-    </dev/null' _ "$developer" "$checkout" "$wine_case" 2>&1) || status=$?
-[ "$status" -ne 0 ] && grep -q '^Xvfb did not start' <<<"$output" ||
-  failed "exit code $status, expected a failure: $output"
-done_step
+  begin "a Wine session whose Xvfb cannot start"
+  # Xvfb finds no place for its socket when /tmp/.X11-unix is not writable:
+  # in a mount namespace of its own, so the machine's stays as it is.
+  status=0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  output=$(unshare --mount bash -c '
+    mount -t tmpfs -o mode=755 no-sockets /tmp/.X11-unix &&
+    exec runuser -l "$1" -c "cd $2 && ctest --test-dir build-win64 --output-on-failure -R \"$3\"" \
+      </dev/null' _ "$developer" "$checkout" "$wine_case" 2>&1) || status=$?
+  [ "$status" -ne 0 ] && grep -q '^Xvfb did not start' <<<"$output" ||
+    failed "exit code $status, expected a failure: $output"
+  done_step
 
-begin "a Wine session interrupted while it makes its prefix"
-# The prefix the earlier steps made is kept in the build; without it, the
-# prefix's fixture makes one anew.
-as_developer "rm -rf build-win64/wine-prefixes"
-log=$(mktemp /root/interrupted.XXXXXX)
-start_interruptible "ctest --test-dir build-win64 -V -R '$wine_case'" "$log"
-wait_for_line 'Making a win64 Wine prefix' "$log"
-interrupt "$log"
-rm -f "$log"
-done_step
+  begin "a Wine session interrupted while it makes its prefix"
+  # The prefix the earlier steps made is kept in the build; without it, the
+  # prefix's fixture makes one anew.
+  as_developer "rm -rf build-win64/wine-prefixes"
+  log=$(mktemp /root/interrupted.XXXXXX)
+  start_interruptible "ctest --test-dir build-win64 -V -R '$wine_case'" "$log"
+  wait_for_line 'Making a win64 Wine prefix' "$log"
+  interrupt "$log"
+  rm -f "$log"
+  done_step
 
-begin "a pinned root's making interrupted"
-# A copy of their toolchain root whose mark no longer matches its
-# definition, so that prepare makes it anew: interrupted while mmdebstrap
-# works, it must leave no partial root, and the root it was replacing must
-# still run commands.
-# The copy's files are links to the root's, in the same file system.
-interrupted_roots=$own_roots/interrupted
-mkdir "$interrupted_roots"
-cp -al "$own_roots/toolchain-bookworm" "$interrupted_roots/"
-{
-  cat "$own_roots/toolchain-bookworm.stamp"
-  echo "a definition of long ago"
-} >"$interrupted_roots/toolchain-bookworm.stamp"
-chown "$developer:" "$interrupted_roots"
-log=$(mktemp /root/interrupted.XXXXXX)
-start_interruptible "env KELVARO_ROOTS=$interrupted_roots bash tools/pinned-root.sh prepare toolchain" "$log"
-wait_for_line '^I: downloading packages' "$log"
-interrupt "$log"
-leftovers=$(find "$interrupted_roots" -mindepth 1 -maxdepth 1 ! -name toolchain-bookworm \
-  ! -name toolchain-bookworm.stamp ! -name toolchain.lock)
-[ -z "$leftovers" ] || failed "left after the interruption: $leftovers"
-as_developer "KELVARO_ROOTS=$interrupted_roots tools/pinned-root.sh run toolchain -- \
-  x86_64-w64-mingw32-g++ --version" >/dev/null ||
-  failed "the root it was replacing no longer runs a command: $(cat "$log")"
-rm -rf "$interrupted_roots" "$log"
-done_step
+  begin "a pinned root's making interrupted"
+  # A copy of their toolchain root whose mark no longer matches its
+  # definition, so that prepare makes it anew: interrupted while mmdebstrap
+  # works, it must leave no partial root, and the root it was replacing must
+  # still run commands.
+  # The copy's files are links to the root's, in the same file system.
+  interrupted_roots=$own_roots/interrupted
+  mkdir "$interrupted_roots"
+  cp -al "$own_roots/toolchain-bookworm" "$interrupted_roots/"
+  {
+    cat "$own_roots/toolchain-bookworm.stamp"
+    echo "a definition of long ago"
+  } >"$interrupted_roots/toolchain-bookworm.stamp"
+  chown "$developer:" "$interrupted_roots"
+  log=$(mktemp /root/interrupted.XXXXXX)
+  start_interruptible "env KELVARO_ROOTS=$interrupted_roots bash tools/pinned-root.sh prepare toolchain" "$log"
+  wait_for_line '^I: downloading packages' "$log"
+  interrupt "$log"
+  leftovers=$(find "$interrupted_roots" -mindepth 1 -maxdepth 1 ! -name toolchain-bookworm \
+    ! -name toolchain-bookworm.stamp ! -name toolchain.lock)
+  [ -z "$leftovers" ] || failed "left after the interruption: $leftovers"
+  as_developer "KELVARO_ROOTS=$interrupted_roots tools/pinned-root.sh run toolchain -- \
+    x86_64-w64-mingw32-g++ --version" >/dev/null ||
+    failed "the root it was replacing no longer runs a command: $(cat "$log")"
+  rm -rf "$interrupted_roots" "$log"
+  done_step
 
-begin "a case of the 32-bit suite"
-as_developer "bash tools/test-32bit.sh '$guest_case'"
-[ "$(own_release)" = "$release_before" ] ||
-  failed "the developer's release or its build folders changed:" \
-    "$(diff <(echo "$release_before") <(own_release))"
-done_step
+  begin "a case of the 32-bit suite"
+  as_developer "bash tools/test-32bit.sh '$guest_case'"
+  [ "$(own_release)" = "$release_before" ] ||
+    failed "the developer's release or its build folders changed:" \
+      "$(diff <(echo "$release_before") <(own_release))"
+  done_step
 
-begin "the 32-bit suite interrupted"
-# Ctrl-C while a case runs in the guest root: the job's namespace, its
-# processes and its scratch folder in their TMPDIR must go with it.
-log=$(mktemp /root/interrupted.XXXXXX)
-start_interruptible "bash tools/test-32bit.sh '$guest_case'" "$log"
-wait_for_line 'Start .*: windows\.missing_click$' "$log"
-interrupt "$log"
-rm -f "$log"
-sleep 1
-left=$(find "$own_tmp" -maxdepth 1 -name 'kelvaro-guest-*'; pgrep -af -- --in-guest || true)
-[ -z "$left" ] || failed "left after the interruption: $left"
-done_step
+  begin "the 32-bit suite interrupted"
+  # Ctrl-C while a case runs in the guest root: the job's namespace, its
+  # processes and its scratch folder in their TMPDIR must go with it.
+  log=$(mktemp /root/interrupted.XXXXXX)
+  start_interruptible "bash tools/test-32bit.sh '$guest_case'" "$log"
+  wait_for_line 'Start .*: windows\.missing_click$' "$log"
+  interrupt "$log"
+  rm -f "$log"
+  sleep 1
+  left=$(find "$own_tmp" -maxdepth 1 -name 'kelvaro-guest-*'; pgrep -af -- --in-guest || true)
+  [ -z "$left" ] || failed "left after the interruption: $left"
+  done_step
 
-begin "tools/test.sh interrupted while its stages run at once"
-# Ctrl-C once the 64-bit stage and the 32-bit stage (with the stages they
-# need) both run a Wine case: every stage's processes, mounts and scratch
-# folders must go with the run.
-log=$(mktemp /root/interrupted.XXXXXX)
-start_interruptible "bash tools/test.sh -R '^(windows64|windows32)\$'" "$log"
-for stage in windows64 windows32; do
-  wait_for_line 'Start .*: windows\.[a-z0-9_]*click$' \
-    "$checkout/build-stages/logs/$stage.log" 300
-done
-interrupt "$log"
-rm -f "$log"
-left=$(pgrep -af -- '--in-guest|tools/stage\.sh' || true)
-[ -z "$left" ] || failed "left after the interruption: $left"
-compare_state
-done_step
+  begin "a fresh root where neither TMPDIR nor /var/tmp has room"
+  # Both folders small file systems in memory, in a mount namespace of its
+  # own: the script must say so and make nothing.
+  status=0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  output=$(unshare --mount bash -c 'mkdir -p /mnt/small-tmpdir &&
+    mount -t tmpfs -o size=1m small /mnt/small-tmpdir &&
+    mount -t tmpfs -o size=1m small /var/tmp &&
+    TMPDIR=/mnt/small-tmpdir tools/fresh-root.sh -- true' 2>&1) || status=$?
+  [ "$status" -eq 1 ] && grep -q 'no room for the root; nothing was made' <<<"$output" ||
+    failed "exit code $status, expected a refusal (1): $output"
+  rmdir /mnt/small-tmpdir
+  grep -m 1 'set TMPDIR' <<<"$output"
+  done_step
+fi
 
-begin "a fresh root where neither TMPDIR nor /var/tmp has room"
-# Both folders small file systems in memory, in a mount namespace of its
-# own: the script must say so and make nothing.
-status=0
-# shellcheck disable=SC2016 # expanded by the inner shell
-output=$(unshare --mount bash -c 'mkdir -p /mnt/small-tmpdir &&
-  mount -t tmpfs -o size=1m small /mnt/small-tmpdir &&
-  mount -t tmpfs -o size=1m small /var/tmp &&
-  TMPDIR=/mnt/small-tmpdir tools/fresh-root.sh -- true' 2>&1) || status=$?
-[ "$status" -eq 1 ] && grep -q 'no room for the root; nothing was made' <<<"$output" ||
-  failed "exit code $status, expected a refusal (1): $output"
-rmdir /mnt/small-tmpdir
-grep -m 1 'set TMPDIR' <<<"$output"
-done_step
+# --- A concurrent run ------------------------------------------------------------
+
+if [ "$part" != commands ]; then
+  begin "tools/test.sh interrupted while its stages run at once"
+  # Ctrl-C once the 64-bit stage and the 32-bit stage (with the stages they
+  # need) both run a Wine case: every stage's processes, mounts and scratch
+  # folders must go with the run.
+  log=$(mktemp /root/interrupted.XXXXXX)
+  start_interruptible "bash tools/test.sh -R '^(windows64|windows32)\$'" "$log"
+  for stage in windows64 windows32; do
+    wait_for_line 'Start .*: windows\.[a-z0-9_]*click$' \
+      "$checkout/build-stages/logs/$stage.log" 300
+  done
+  interrupt "$log"
+  rm -f "$log"
+  left=$(pgrep -af -- '--in-guest|tools/stage\.sh' || true)
+  [ -z "$left" ] || failed "left after the interruption: $left"
+  compare_state
+  done_step
+fi
 
 # --- What must be as it was ------------------------------------------------------
 
 begin "the developer's machine afterwards"
-for pid in "${own_servers[@]}"; do
+for pid in ${own_servers[@]+"${own_servers[@]}"}; do
   developer_wineservers | grep -qx "$pid" ||
     failed "the developer's wineserver (process $pid) no longer runs"
 done

@@ -55,10 +55,12 @@ as_root() {
 # TERM or HUP ends it: those end it with the shell's usual codes (130, 143,
 # 129) through the same exit. Bash runs a trap only once the command in the
 # foreground has ended, so a child that cleans up after the signal finishes
-# first.
+# first. COMMAND runs to its end: a second signal, or a write to a reader
+# that is gone (a CTest ended before its tests), would otherwise end the
+# shell in the middle of it, leaving the rest.
 on_exit() {
   # shellcheck disable=SC2064 # the command is fixed now, by design
-  trap "$1" EXIT
+  trap "trap '' INT TERM HUP PIPE; $1" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP

@@ -55,20 +55,31 @@ set -m
 stage=$!
 set +m
 
-# Ends the stage's process group with TERM, then with KILL what still runs
-# after the grace period; waits for the command.
+# Ends the stage's process group with TERM, waits for its command and for
+# every process left in the group (a CTest's tests outlive it, removing
+# what they made), and kills with KILL what still runs after the grace
+# period.
 end_stage() {
   kill -TERM -- "-$stage" 2>/dev/null || true
+  local ends=$((SECONDS + grace)) grace_timer
   sleep "$grace" &
-  local grace_timer=$!
+  grace_timer=$!
   wait -n "$stage" "$grace_timer" 2>/dev/null || true
-  if kill -0 "$stage" 2>/dev/null; then
+  kill "$grace_timer" 2>/dev/null || true
+  wait "$grace_timer" 2>/dev/null || true
+  # The command is reaped, or still runs; what else is in the group has
+  # the rest of the grace period.
+  kill -0 "$stage" 2>/dev/null || wait "$stage" 2>/dev/null || true
+  while kill -0 -- "-$stage" 2>/dev/null && [ "$SECONDS" -lt "$ends" ]; do
+    sleep 0.2
+  done
+  if kill -0 -- "-$stage" 2>/dev/null; then
     echo "The stage still ran $grace s after TERM: killed." >>"$log"
     kill -KILL -- "-$stage" 2>/dev/null || true
   fi
-  kill "$grace_timer" 2>/dev/null || true
   wait "$stage" 2>/dev/null || true
 }
+
 # shellcheck disable=SC2317 # run by the traps
 interrupted() {
   trap '' INT TERM HUP
