@@ -482,6 +482,8 @@ if [ "$part" != commands ]; then
   done
   interrupt "$log"
   rm -f "$log"
+  # A stage that did not end in its grace period was killed, and says so.
+  grep -H 'still ran' "$checkout"/build-stages/logs/*.log || true
   left=$(pgrep -af -- '--in-guest|tools/stage\.sh' || true)
   [ -z "$left" ] || failed "left after the interruption: $left"
   compare_state

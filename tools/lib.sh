@@ -168,6 +168,11 @@ run_stages() {
   /usr/bin/python3 tools/stage_table.py "$folder/junit.xml" "$title" || true
   return "$status"
 }
+# How long a stage told to end may take to remove what it made, in
+# seconds, before tools/stage.sh kills what is left of it: more than a Wine
+# session takes to end its server (half a minute at most) and remove its
+# folder, on a loaded machine.
+readonly stage_grace=90
 # shellcheck disable=SC2317 # run by the callers' exit traps
 end_stages() {
   [ -n "$stages_group" ] || return 0
@@ -175,11 +180,11 @@ end_stages() {
   # tools/stage.sh outlives CTest, which TERM ends at once: the group is
   # empty once every stage has ended, within the stages' grace period.
   local tenths
-  for ((tenths = 0; tenths < 900; tenths++)); do
+  for ((tenths = 0; tenths < (stage_grace + 10) * 10; tenths++)); do
     kill -0 -- "-$stages_group" 2>/dev/null || return 0
     pause_for 0.1
   done
-  echo "A stage still ran 90 s after it was told to end." >&2
+  echo "A stage still ran $((stage_grace + 10)) s after it was told to end." >&2
 }
 
 # Closes every descriptor of this shell but standard input, output and

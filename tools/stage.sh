@@ -11,15 +11,14 @@
 # runs take in place of all the machine's. It is ended with TERM, so that
 # its traps remove what it made, when it runs longer than SECONDS, and when
 # this script is ended with INT, TERM or HUP; whatever of its process group
-# still runs 30 s later is killed. (CTest's own TIMEOUT kills with SIGKILL,
-# which no trap sees: it stays only as a backstop above SECONDS.)
+# still runs after the grace period (tools/lib.sh, stage_grace) is
+# killed. (CTest's own TIMEOUT kills with SIGKILL, which no trap sees: it
+# stays only as a backstop above SECONDS and the grace period.)
 #
 # Usage: tools/stage.sh --log LOG --time-limit SECONDS --jobs JOBS -- COMMAND [ARG...]
 # Exits with the command's exit code; 124 when it ran too long.
 set -euo pipefail
-
-# How long a stage told to end may take to remove what it made, in seconds.
-readonly grace=30
+source "$(dirname "$0")/lib.sh"
 # How many of the log's last lines a failure shows.
 readonly tail_lines=60
 
@@ -49,7 +48,7 @@ mkdir -p "$(dirname "$log")"
 # other stage's. It gets no descriptor of CTest's but the standard three.
 set -m
 (
-  source "$(dirname "$0")/lib.sh" && close_descriptors
+  close_descriptors
   exec "$@"
 ) </dev/null >"$log" 2>&1 &
 stage=$!
@@ -61,8 +60,8 @@ set +m
 # period.
 end_stage() {
   kill -TERM -- "-$stage" 2>/dev/null || true
-  local ends=$((SECONDS + grace)) grace_timer
-  sleep "$grace" &
+  local ends=$((SECONDS + stage_grace)) grace_timer
+  sleep "$stage_grace" &
   grace_timer=$!
   wait -n "$stage" "$grace_timer" 2>/dev/null || true
   kill "$grace_timer" 2>/dev/null || true
@@ -74,7 +73,7 @@ end_stage() {
     sleep 0.2
   done
   if kill -0 -- "-$stage" 2>/dev/null; then
-    echo "The stage still ran $grace s after TERM: killed." >>"$log"
+    echo "The stage still ran $stage_grace s after TERM: killed." >>"$log"
     kill -KILL -- "-$stage" 2>/dev/null || true
   fi
   wait "$stage" 2>/dev/null || true
