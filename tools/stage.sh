@@ -18,6 +18,7 @@
 # Usage: tools/stage.sh --log LOG --time-limit SECONDS --jobs JOBS -- COMMAND [ARG...]
 # Exits with the command's exit code; 124 when it ran too long.
 set -euo pipefail
+# shellcheck source=tools/lib.sh
 source "$(dirname "$0")/lib.sh"
 # How many of the log's last lines a failure shows.
 readonly tail_lines=60
