@@ -50,7 +50,8 @@ for target in x86_64:$prefix-win64 i686:$prefix-win32; do
     -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$architecture.cmake" >/dev/null
   # As many compilers as the processors it may use (KELVARO_JOBS, which
   # tools/test.sh's stages set), else all.
-  in_toolchain cmake --build "$folder" -j"${KELVARO_JOBS:-$(nproc)}" ${targets[@]+"${targets[@]}"}
+  in_toolchain cmake --build "$folder" -j"${KELVARO_JOBS:-$(nproc)}" \
+    ${targets[@]+"${targets[@]}"}
   in_toolchain ctest --test-dir "$folder" -L static ${checks[@]+"${checks[@]}"} \
     --output-on-failure >"$folder/checks.log" 2>&1 || {
     cat "$folder/checks.log" >&2

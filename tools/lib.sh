@@ -55,15 +55,19 @@ as_root() {
 # TERM or HUP ends it: those end it with the shell's usual codes (130, 143,
 # 129) through the same exit. Bash runs a trap only once the command in the
 # foreground has ended, so a child that cleans up after the signal finishes
-# first. COMMAND runs to its end: a second signal, or a write to a reader
-# that is gone (a CTest ended before its tests), would otherwise end the
-# shell in the middle of it, leaving the rest.
+# first. COMMAND runs to its end: a second signal would otherwise end the
+# shell in the middle of it, leaving the rest. So would a write to a
+# reader that is gone, such as a CTest that TERM ended before its tests:
+# bash's own line saying that its foreground command was terminated, for
+# one. This shell takes such a write as a failed write instead (its
+# programs, whose SIGPIPE is their own again, end as ever).
 on_exit() {
   # shellcheck disable=SC2064 # the command is fixed now, by design
-  trap "trap '' INT TERM HUP PIPE; $1" EXIT
+  trap "trap '' INT TERM HUP; $1" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
+  trap : PIPE
 }
 
 # This machine's foreign architectures and installed i386 packages, one a

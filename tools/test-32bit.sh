@@ -18,8 +18,8 @@
 # (tools/release.sh --into), never touching dist/ or build-release-*. With
 # --prepared, takes the guest root, the Windows build and the release
 # there as they are, making and checking none of them: tools/test.sh's
-# stages made them, and others use them meanwhile. Tests the Kelvaro.exe its ZIP
-# ships, checked against the ZIP's SHA256SUMS, with the Windows test
+# stages made them, and others use them meanwhile. Tests the Kelvaro.exe
+# its ZIP ships, checked against the ZIP's SHA256SUMS, with the Windows test
 # program of the checkout's 32-bit build: every case in a 32-bit prefix, as
 # on 32-bit Windows; a few in a 64-bit (WoW64) prefix, as on 64-bit
 # Windows; the Russian cases in a Russian 32-bit prefix; and the
@@ -57,9 +57,9 @@ readonly releases=build-test-release build=build-win32
 # release ships and the installer made around it, run by CTest, its cases
 # matching PATTERN (a CTest -R pattern), one more at once than the
 # processors it may use (KELVARO_JOBS, else all), since a case spends much
-# of its time waiting for Wine. Each case runs in a Wine session of its own; its
-# fixtures make the 32-bit and the WoW64 prefixes first. Fails when any
-# case fails.
+# of its time waiting for Wine. Each case runs in a Wine session of its
+# own; its fixtures make the 32-bit and the WoW64 prefixes first. Fails
+# when any case fails.
 if [ "${1:-}" = --in-guest ]; then
   program=$2 installer=$3 pattern=$4
   suite=$(mktemp -d /tmp/kelvaro-suite.XXXXXX)
@@ -97,9 +97,9 @@ tools/install.sh binutils unzip
 # i386 program that only exits with code 42, directly on this machine: no
 # namespace that cannot be made is mistaken for a kernel without it, and a
 # kernel that has the support built in but switched off (ia32_emulation=0)
-# shows as it is. Prints why not when it does not.
-# The probe is made in a folder of its own in the checkout, which lies on a
-# file system that runs programs, where no other stage looks.
+# shows as it is. Prints why not when it does not. The probe is made in a
+# folder of its own in the checkout, which lies on a file system that runs
+# programs, where no other stage looks.
 kernel_runs_32bit_code() {
   local folder probe status=0 said
   folder=$(mktemp -d build-probe-i386.XXXXXX)
