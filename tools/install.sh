@@ -124,8 +124,9 @@ done
 # archives first, and those it downloaded are kept there afterwards. apt
 # then locks only its own archives, so that the apts of other roots never
 # wait for this one's downloads and installs. Each package enters a folder
-# under a name of its own and is renamed into place whole, so that no apt
-# finds one half copied.
+# under a name of its own (mktemp's: the roots' process numbers are their
+# own, and may be the same) and is renamed into place whole, so that no
+# apt finds one half copied.
 downloads=() archives=''
 if [ -n "${KELVARO_APT_CACHE:-}" ]; then
   eval "$(apt-config shell archives Dir::Cache::Archives/d)"
@@ -141,7 +142,8 @@ copy_downloads() {
     shift 2
     for name; do
       [ -f "$from/$name" ] && [ ! -e "$to/$name" ] || continue
-      cp "$from/$name" "$to/$name.$$.copy" && mv -f "$to/$name.$$.copy" "$to/$name" || exit 1
+      copy=$(mktemp "$to/$name.XXXXXX") && cp "$from/$name" "$copy" && chmod 644 "$copy" &&
+        mv -f "$copy" "$to/$name" || exit 1
     done' _ "$1" "$2" "${downloads[@]}"
 }
 copy_downloads "${KELVARO_APT_CACHE:-}" "$archives"

@@ -67,9 +67,10 @@ make_root() {
     # The hooks (sh, with the root as $1) link the packages in and out, or
     # copy them across file systems; the cache's packages stay in the root
     # until apt's own clean-up at the end. A package enters the cache under
-    # a name of its own and is renamed into place whole, so that a root
-    # made at the same time, or apt taking its packages from there, never
-    # finds one half copied.
+    # a name of its own (mktemp's, as roots made in namespaces of their own
+    # may run under the same process numbers) and is renamed into place
+    # whole, so that a root made at the same time, or apt taking its
+    # packages from there, never finds one half copied.
     # shellcheck disable=SC2016 # expanded by the hooks' shell
     cache=(--skip=essential/unlink
       --setup-hook='mkdir -p "$1/var/cache/apt/archives" &&
@@ -80,8 +81,9 @@ make_root() {
       --customize-hook='for deb in "$1"/var/cache/apt/archives/*.deb; do
           kept=$KELVARO_APT_CACHE/${deb##*/}
           if [ -e "$deb" ] && [ ! -e "$kept" ]; then
-            { cp -l "$deb" "$kept.$$.copy" 2>/dev/null || cp "$deb" "$kept.$$.copy"; } &&
-              mv -f "$kept.$$.copy" "$kept" || exit 1
+            copy=$(mktemp -u "$kept.XXXXXX") &&
+              { cp -l "$deb" "$copy" 2>/dev/null || cp "$deb" "$copy"; } &&
+              mv -f "$copy" "$kept" || exit 1
           fi
         done')
   fi
