@@ -22,27 +22,28 @@
 # process holds apt's package lists' lock, a signed release, the Windows
 # build (which installs Wine) and a case of its test program, another with
 # their own Wine running, a Wine session whose Xvfb cannot start and one
-# interrupted while it makes its prefix, a pinned root's making interrupted, a case of
-# the 32-bit suite under 32-bit Wine, which makes its own release, and one
-# interrupted, and tools/test.sh interrupted while its 64-bit and 32-bit
-# stages run Wine cases at once; tools/fresh-root.sh must refuse where there
-# is no room for a root. Before all that, the check's own inner half, run where the fresh
-# root's mark is hidden, must refuse and change nothing.
+# interrupted while it makes its prefix, a pinned root's making
+# interrupted, a case of the 32-bit suite under 32-bit Wine, which makes
+# its own release, and one interrupted; tools/fresh-root.sh must refuse
+# where there is no room for a root. Then tools/test.sh, interrupted while
+# its 64-bit and 32-bit stages run Wine cases at once. Before all that, the
+# check's own inner half, run where the fresh root's mark is hidden, must
+# refuse and change nothing.
 #
 # It checks that their wineserver still runs, that their architecture and
 # i386 package are still there and no i386 package came, that nothing of the
 # run is left anywhere in their TMPDIR or /tmp, no process of it still
-# runs and no mount of it remains, that their signed release and its build folders are as they made
-# them, that the pinned roots are where KELVARO_ROOTS says and nowhere else,
+# runs and no mount of it remains, that their signed release and its build
+# folders are as they made them, that the pinned roots are where KELVARO_ROOTS says and nowhere else,
 # and that no path of theirs is in a root. Exits non-zero, naming the step
 # or check, when any fails; prints how long each step took.
 #
 # Usage: tools/check-developer-machine.sh [--part commands|concurrent-run]
-# Runs every step, or with --part those of one part, each part in a fresh
-# root of its own: the workstation made, then either the developer's
-# commands, or the concurrent run of tools/test.sh interrupted; each part
-# ends with the checks of the machine afterwards. .ci/run runs the two
-# parts at once. Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
+# Runs every step in one fresh root; with --part, after making the
+# workstation, only the developer's commands, or only the concurrent run of
+# tools/test.sh interrupted, then the checks of the machine afterwards:
+# .ci/run runs the two parts at once, each in a fresh root of its own.
+# Needs root or sudo, like tools/fresh-root.sh, whose KELVARO_APT_CACHE it
 # honours (and hands to the developer, so that their pinned roots take
 # their packages from there too), and whose KELVARO_SHARED_ROOTS become the
 # developer's pinned roots, as if they had made them before. Needs the
@@ -135,10 +136,13 @@ interrupt() {
   [ "$status" -ne 0 ] || failed "the interrupted command exited 0: $(cat "$1")"
 }
 # Waits up to a minute, or the seconds given, for a line matching a
-# pattern in a log, which may not be there yet.
+# pattern in a log, which may not be there yet; given a process, fails as
+# soon as it has ended without the line.
 wait_for_line() {
   for _ in $(seq $((${3:-60} * 10))); do
     grep -qs "$1" "$2" && return 0
+    [ -z "${4:-}" ] || kill -0 "$4" 2>/dev/null ||
+      failed "the command ended before a line '$1' came in $2: $(tail -n 30 "$2" 2>&1)"
     sleep 0.1
   done
   failed "no line '$1' came: $(cat "$2" 2>&1)"
@@ -478,7 +482,7 @@ if [ "$part" != commands ]; then
   start_interruptible "bash tools/test.sh -R '^(windows64|windows32)\$'" "$log"
   for stage in windows64 windows32; do
     wait_for_line 'Start .*: windows\.[a-z0-9_]*click$' \
-      "$checkout/build-stages/logs/$stage.log" 300
+      "$checkout/build-stages/logs/$stage.log" 300 "$session"
   done
   interrupt "$log"
   rm -f "$log"
