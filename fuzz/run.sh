@@ -16,7 +16,9 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVARO_FUZZING=ON -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target rewrite_fuzzer differential_fuzzer
+# As many compilers as the processors it may use (KELVARO_JOBS, which
+# tools/test.sh's stages set), else all.
+cmake --build build-fuzz -j"${KELVARO_JOBS:-$(nproc)}" --target rewrite_fuzzer differential_fuzzer
 # New inputs go to build-fuzz/TARGET-corpus, so the seeds in the tree stay
 # as they are; every seed runs first, which replays each input added there.
 # The targets fuzz at once, each on a processor of its own; each one's

@@ -5,9 +5,9 @@
 # the four entries in order, sums that verify, the programs of the right
 # architectures and the guide in the form Windows XP's Notepad reads. A
 # release signed with a throwaway certificate must verify and be the same
-# programs with a signature added. Exits non-zero when any check fails;
-# otherwise keeps the unsigned release in build-test-release/, where the
-# 32-bit stage takes it.
+# programs with a signature added. Exits non-zero when any check fails.
+# Everything it makes is in a scratch folder of its own: it shares no
+# folder of the checkout with the stages that run beside it.
 #
 # Only committed changes are in the clones: commit before running it.
 set -euo pipefail
@@ -142,11 +142,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures release check(s) failed"
   exit 1
 fi
-
-# The unsigned release, checked above, is the one the 32-bit stage tests
-# (tools/test-32bit.sh): its ZIP and build-info, in the folder the tests
-# release into.
-rm -rf build-test-release
-mkdir build-test-release
-cp "$zip" "$buildinfo" build-test-release/
-echo "All release checks passed; the release is kept in build-test-release/"
+echo "All release checks passed"

@@ -48,7 +48,10 @@ for target in x86_64:$prefix-win64 i686:$prefix-win32; do
   folder=${target#*:}
   in_toolchain cmake -S . -B "$folder" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$architecture.cmake" >/dev/null
-  in_toolchain cmake --build "$folder" -j"$(nproc)" ${targets[@]+"${targets[@]}"}
+  # As many compilers as the processors it may use (KELVARO_JOBS, which
+  # tools/test.sh's stages set), else all.
+  in_toolchain cmake --build "$folder" -j"${KELVARO_JOBS:-$(nproc)}" \
+    ${targets[@]+"${targets[@]}"}
   in_toolchain ctest --test-dir "$folder" -L static ${checks[@]+"${checks[@]}"} \
     --output-on-failure >"$folder/checks.log" 2>&1 || {
     cat "$folder/checks.log" >&2

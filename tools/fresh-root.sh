@@ -22,7 +22,7 @@
 # meant for a throwaway root refuses to run anywhere else.
 #
 # With KELVARO_APT_CACHE set to a folder, the packages of the root, those
-# apt installs in it and those of the pinned roots made there
+# tools/install.sh installs in it and those of the pinned roots made there
 # (tools/pinned-root.sh, which gets the variable) come from that folder when
 # they are in it and are kept there: a second root downloads nothing that
 # the first did. With KELVARO_SHARED_ROOTS set to a folder, the pinned roots
@@ -48,9 +48,6 @@ source tools/lib.sh
 [ "$(id -u)" -eq 0 ] ||
   as_root --exec -- "$PWD/tools/fresh-root.sh" --release "$release" -- "$@"
 
-# What the tests take at most, the pinned roots and the package cache's
-# copies included.
-readonly room_gib=8
 source tools/roots/root.sh
 tools/install.sh mmdebstrap debian-archive-keyring git mount
 commit=$(git rev-parse HEAD)
@@ -79,7 +76,7 @@ step_done() {
   step_started=$SECONDS
 }
 
-parent=$(scratch_parent "$room_gib" 0) || {
+parent=$(scratch_parent "$fresh_root_gib" 0) || {
   echo "fresh-root: no room for the root; nothing was made." >&2
   exit 1
 }
@@ -105,11 +102,6 @@ echo "fresh-root: making a Debian $release root in $root"
 make_root "$root" "$release" --include=git,ca-certificates
 mark_fresh_root "$root"
 step_done "making the root ($(du -sh "$root" | cut -f1))"
-
-if [ -n "${KELVARO_APT_CACHE:-}" ]; then
-  printf 'Dir::Cache::Archives "%s/";\n' "$KELVARO_APT_CACHE" \
-    >"$root/etc/apt/apt.conf.d/50kelvaro-cache"
-fi
 
 checkout=/root/kelvaro
 git clone -q --no-checkout "$PWD" "$root$checkout"

@@ -118,7 +118,37 @@ for package in ${kept_out[@]+"${kept_out[@]}"}; do
     leave_out+=("$package-")
   fi
 done
+# With KELVARO_APT_CACHE set to a folder of packages that roots made at
+# once or one after another share (as .ci/run's do), the packages the
+# install would download that are there are copied into apt's own
+# archives first, and those it downloaded are kept there afterwards. apt
+# then locks only its own archives, so that the apts of other roots never
+# wait for this one's downloads and installs. Each package enters a folder
+# under a name of its own (mktemp's: the roots' process numbers are their
+# own, and may be the same) and is renamed into place whole, so that no
+# apt finds one half copied.
+downloads=() archives=''
+if [ -n "${KELVARO_APT_CACHE:-}" ]; then
+  eval "$(apt-config shell archives Dir::Cache::Archives/d)"
+  mapfile -t downloads < <(as_root -- apt-get -qq --print-uris install -y "${missing[@]}" \
+    ${leave_out[@]+"${leave_out[@]}"} | sed -n "s/^'[^']*' \([^ ]*\) .*/\1/p")
+fi
+# Copies those of the downloads that are in folder FROM, and not in folder
+# TO, into TO.
+copy_downloads() {
+  [ ${#downloads[@]} -gt 0 ] || return 0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  as_root -- sh -c 'from=$1 to=$2
+    shift 2
+    for name; do
+      [ -f "$from/$name" ] && [ ! -e "$to/$name" ] || continue
+      copy=$(mktemp "$to/$name.XXXXXX") && cp "$from/$name" "$copy" && chmod 644 "$copy" &&
+        mv -f "$copy" "$to/$name" || exit 1
+    done' _ "$1" "$2" "${downloads[@]}"
+}
+copy_downloads "${KELVARO_APT_CACHE:-}" "$archives"
 # With their recommended packages, as the tests were made on: Wine, for one,
 # finds its dialog fonts only through a recommended package.
 apt_waiting install -y -qq "${missing[@]}" ${leave_out[@]+"${leave_out[@]}"}
+copy_downloads "$archives" "${KELVARO_APT_CACHE:-}"
 generate_locales

@@ -9,6 +9,8 @@
 #   mark_fresh_root DIR, require_fresh_root
 #   pe_machine FILE
 #   pause_for SECONDS
+#   run_stages FOLDER SET TITLE [CTEST-OPTION...], end_stages
+#   close_descriptors
 
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
@@ -53,13 +55,19 @@ as_root() {
 # TERM or HUP ends it: those end it with the shell's usual codes (130, 143,
 # 129) through the same exit. Bash runs a trap only once the command in the
 # foreground has ended, so a child that cleans up after the signal finishes
-# first.
+# first. COMMAND runs to its end: a second signal would otherwise end the
+# shell in the middle of it, leaving the rest. So would a write to a
+# reader that is gone, such as a CTest that TERM ended before its tests:
+# bash's own line saying that its foreground command was terminated, for
+# one. This shell takes such a write as a failed write instead (its
+# programs, whose SIGPIPE is their own again, end as ever).
 on_exit() {
   # shellcheck disable=SC2064 # the command is fixed now, by design
-  trap "$1" EXIT
+  trap "trap '' INT TERM HUP; $1" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
+  trap : PIPE
 }
 
 # This machine's foreign architectures and installed i386 packages, one a
@@ -135,4 +143,61 @@ pe_machine() {
   local header
   header=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
   od -An -tx2 -j$((header + 4)) -N2 "$1" | tr -d ' '
+}
+
+# The room a root of tools/fresh-root.sh takes at most, in GiB: what the
+# tests take, the pinned roots and the package cache's copies included.
+readonly fresh_root_gib=8
+
+# Runs a set of stages (tools/stages/CMakeLists.txt: tests or ci), built in
+# FOLDER, with CTest, as many at once as the machine's processors hold, and
+# prints the table of their results and times headed TITLE; returns
+# CTest's exit code. CTest runs in a process group of its own with each
+# stage's tools/stage.sh, and each stage in one of its own: so Ctrl-C, TERM
+# or HUP reaches the calling script alone, whose exit trap calls
+# end_stages, which ends each stage through its tools/stage.sh with TERM
+# and waits until every one has removed what it made.
+stages_group=''
+run_stages() {
+  local folder=$1 set=$2 title=$3 status=0
+  shift 3
+  cmake -S tools/stages -B "$folder" -DKELVARO_STAGES="$set" >/dev/null
+  rm -rf "$folder/logs" "$folder/junit.xml"
+  set -m
+  ctest --test-dir "$folder" -j"$(nproc)" --output-on-failure --output-junit junit.xml "$@" &
+  stages_group=$!
+  set +m
+  wait "$stages_group" || status=$?
+  stages_group=''
+  /usr/bin/python3 tools/stage_table.py "$folder/junit.xml" "$title" || true
+  return "$status"
+}
+# How long a stage told to end may take to remove what it made, in
+# seconds, before tools/stage.sh kills what is left of it: more than a Wine
+# session takes to end its server (half a minute at most) and remove its
+# folder, on a loaded machine.
+readonly stage_grace=90
+# shellcheck disable=SC2317 # run by the callers' exit traps
+end_stages() {
+  [ -n "$stages_group" ] || return 0
+  kill -TERM -- "-$stages_group" 2>/dev/null || true
+  # tools/stage.sh outlives CTest, which TERM ends at once: the group is
+  # empty once every stage has ended, within the stages' grace period.
+  local tenths
+  for ((tenths = 0; tenths < (stage_grace + 10) * 10; tenths++)); do
+    kill -0 -- "-$stages_group" 2>/dev/null || return 0
+    pause_for 0.1
+  done
+  echo "A stage still ran $((stage_grace + 10)) s after it was told to end." >&2
+}
+
+# Closes every descriptor of this shell but standard input, output and
+# error: what a caller left open (CTest gives its tests its own log) is no
+# concern of the programs started next.
+close_descriptors() {
+  local entry descriptor
+  for entry in /proc/"$BASHPID"/fd/*; do
+    descriptor=${entry##*/}
+    [ "$descriptor" -le 2 ] || eval "exec $descriptor>&-" 2>/dev/null || true
+  done
 }

@@ -138,23 +138,38 @@ remove_unfinished() {
   remove_root "$dir.old"
 }
 
+# Whether the root there is the one wanted and apt has no newer package for
+# it, saying which; a root whose updates cannot be looked for stays as it is.
+root_is_current() {
+  local upgrades
+  [ -d "$dir" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ] || return 1
+  if ! upgrades=$(pending_upgrades); then
+    echo "The $name root could not look for updates; it stays as it is."
+    return 0
+  fi
+  if [ "$upgrades" -eq 0 ]; then
+    echo "The $name root ($dir) is current."
+    return 0
+  fi
+  echo "Debian has $upgrades newer package(s) for the $name root: making it anew."
+  return 1
+}
+
+# Checks the root under the lock's shared hold, beside the runs and other
+# checks of it, and takes the lock whole only to make it anew: then, once
+# no run uses the old one, removes what an unfinished prepare left and
+# checks again, since another prepare may have made it meanwhile.
 prepare() {
-  local wanted started upgrades
+  local started
   # mmdebstrap makes roots; enter_root mounts.
   tools/install.sh mmdebstrap debian-archive-keyring mount
-  remove_unfinished
   wanted=$(printf 'release %s\n%s\n' "$release" "$definition")
-  if [ -d "$dir" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$wanted" ]; then
-    if ! upgrades=$(pending_upgrades); then
-      echo "The $name root could not look for updates; it stays as it is."
-      return 0
-    fi
-    if [ "$upgrades" -eq 0 ]; then
-      echo "The $name root ($dir) is current."
-      return 0
-    fi
-    echo "Debian has $upgrades newer package(s) for the $name root: making it anew."
-  fi
+  exec 9>"$roots/$name.lock"
+  flock -s 9
+  ! root_is_current || return 0
+  flock 9
+  remove_unfinished
+  ! root_is_current || return 0
   started=$SECONDS
   # The new root is made beside the one in use, which stays usable until
   # the new one is complete; an interrupted or failed making leaves nothing
@@ -172,12 +187,7 @@ prepare() {
 }
 
 case $action in
-  prepare)
-    # One prepare at a time, and none while the root is in use.
-    exec 9>"$roots/$name.lock"
-    flock 9
-    prepare
-    ;;
+  prepare) prepare ;;
   run)
     [ -f "$stamp" ] || {
       echo "No $name root in $dir: run tools/pinned-root.sh prepare $name first." >&2

@@ -13,11 +13,13 @@
 # which way the stage runs. Both ways hold the guest root's shared lock, so
 # that a prepare cannot replace the root under them.
 #
-# Takes the release that the release test (tests/release_test.sh) kept in
-# build-test-release/ when it is of the checkout's commit and the checkout
-# holds no change; otherwise builds one there (tools/release.sh --into),
-# never touching dist/ or build-release-*. Tests the Kelvaro.exe its ZIP
-# ships, checked against the ZIP's SHA256SUMS, with the Windows test
+# Takes the release in build-test-release/ when it is of the checkout's
+# commit and the checkout holds no change; otherwise builds one there
+# (tools/release.sh --into), never touching dist/ or build-release-*. With
+# --prepared, takes the guest root, the Windows build and the release
+# there as they are, making and checking none of them: tools/test.sh's
+# stages made them, and others use them meanwhile. Tests the Kelvaro.exe
+# its ZIP ships, checked against the ZIP's SHA256SUMS, with the Windows test
 # program of the checkout's 32-bit build: every case in a 32-bit prefix, as
 # on 32-bit Windows; a few in a 64-bit (WoW64) prefix, as on 64-bit
 # Windows; the Russian cases in a Russian 32-bit prefix; and the
@@ -28,7 +30,7 @@
 # fails the run, and so does an architecture or i386 package that the run
 # added to this machine.
 #
-# Usage: tools/test-32bit.sh [--in-emulator] [--] [PATTERN]
+# Usage: tools/test-32bit.sh [--in-emulator] [--prepared] [--] [PATTERN]
 # With a pattern (CTest's -R: a regular expression on the tests' names, such
 # as '[/.]success_click$'), runs only the cases whose names match it, and
 # the fixtures they need. --in-emulator runs the job in the qemu
@@ -52,11 +54,12 @@ readonly releases=build-test-release build=build-win32
 
 # The job, in the guest root, either way: the Windows test program's suite
 # (tests/windows/suite) for the checkout's 32-bit build, the program the
-# release ships and the installer made around it, run by CTest, its cases matching PATTERN (a CTest -R pattern), one
-# more at once than the processors, since a case spends much of its time
-# waiting for Wine. Each case runs in a Wine session of its own; its
-# fixtures make the 32-bit and the WoW64 prefixes first. Fails when any
-# case fails.
+# release ships and the installer made around it, run by CTest, its cases
+# matching PATTERN (a CTest -R pattern), one more at once than the
+# processors it may use (KELVARO_JOBS, else all), since a case spends much
+# of its time waiting for Wine. Each case runs in a Wine session of its
+# own; its fixtures make the 32-bit and the WoW64 prefixes first. Fails
+# when any case fails.
 if [ "${1:-}" = --in-guest ]; then
   program=$2 installer=$3 pattern=$4
   suite=$(mktemp -d /tmp/kelvaro-suite.XXXXXX)
@@ -64,7 +67,7 @@ if [ "${1:-}" = --in-guest ]; then
   cmake -S tests/windows/suite -B "$suite" -DKELVARO_BUILD="$PWD/$build" \
     -DKELVARO_PROGRAM="$PWD/$program" -DKELVARO_INSTALLER="$PWD/$installer" >/dev/null
   ctest --test-dir "$suite" --output-on-failure --no-tests=error \
-    -j "$(($(nproc) + 1))" -R "$pattern"
+    -j "$((${KELVARO_JOBS:-$(nproc)} + 1))" -R "$pattern"
   exit
 fi
 
@@ -72,12 +75,16 @@ usage() {
   sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
 }
-way=
-case ${1:-} in
-  --in-emulator) way=emulator && shift ;;
-  --) shift ;;
-  -*) usage ;;
-esac
+way='' prepared=''
+while [ $# -gt 0 ]; do
+  case $1 in
+    --in-emulator) way=emulator && shift ;;
+    --prepared) prepared=1 && shift ;;
+    --) shift && break ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
 [ $# -le 1 ] || usage
 readonly pattern=${1:-.}
 started=$SECONDS
@@ -90,19 +97,23 @@ tools/install.sh binutils unzip
 # i386 program that only exits with code 42, directly on this machine: no
 # namespace that cannot be made is mistaken for a kernel without it, and a
 # kernel that has the support built in but switched off (ia32_emulation=0)
-# shows as it is. Prints why not when it does not.
+# shows as it is. Prints why not when it does not. The probe is made in a
+# folder of its own in the checkout, which lies on a file system that runs
+# programs, where no other stage looks.
 kernel_runs_32bit_code() {
-  local probe=$releases/probe-i386 status=0 said
-  mkdir -p "$releases"
+  local folder probe status=0 said
+  folder=$(mktemp -d build-probe-i386.XXXXXX)
+  probe=$folder/probe
   # The system call exit (1) with code 42, through the 32-bit entry.
   # shellcheck disable=SC2016 # assembler, not shell
   if ! printf '.globl _start\n_start:\n  movl $1, %%eax\n  movl $42, %%ebx\n  int $0x80\n' |
     as --32 -o "$probe.o" - || ! ld -m elf_i386 -o "$probe" "$probe.o"; then
+    rm -rf "$folder"
     echo "the probe could not be made (as --32, ld -m elf_i386)"
     return 1
   fi
   said=$("$probe" 2>&1) || status=$?
-  rm -f "$probe" "$probe.o"
+  rm -rf "$folder"
   [ "$status" -ne 42 ] || return 0
   echo "the 32-bit probe gave exit code $status, not 42${said:+: ${said##*: }}"
   return 1
@@ -128,25 +139,33 @@ else
   tools/install.sh attr
 fi
 echo "Installs took $((SECONDS - started)) s"
-step=$SECONDS
-tools/pinned-root.sh prepare guest
-echo "The guest root took $((SECONDS - step)) s"
-# The test program, built (or kept, when current) in build-win32.
-step=$SECONDS
-tools/build-windows.sh >/dev/null
-echo "The Windows builds took $((SECONDS - step)) s"
+if [ -z "$prepared" ]; then
+  step=$SECONDS
+  tools/pinned-root.sh prepare guest
+  echo "The guest root took $((SECONDS - step)) s"
+  # The test program, built (or kept, when current) in build-win32.
+  step=$SECONDS
+  tools/build-windows.sh >/dev/null
+  echo "The Windows builds took $((SECONDS - step)) s"
+fi
 
 # The program under test is the one the release ships, byte for byte: the
-# release the release test kept when it is of this commit and the checkout
-# holds no change, else one made now.
+# release in build-test-release/ when it is of this commit and the checkout
+# holds no change, or when it was prepared; else one made now.
 step=$SECONDS
 zip=
-if [ -z "$(git status --porcelain)" ] &&
-  grep -qsx "Commit: $(git rev-parse HEAD)" "$releases"/*.buildinfo.txt; then
-  zip=$releases/$(sed -n 's/^Kelvaro .* for Windows: //p' "$releases"/*.buildinfo.txt)
+if [ -n "$prepared" ] || { [ -z "$(git status --porcelain)" ] &&
+  grep -qsx "Commit: $(git rev-parse HEAD)" "$releases"/*.buildinfo.txt; }; then
+  zip=$releases/$(sed -n 's/^Kelvaro .* for Windows: //p' "$releases"/*.buildinfo.txt 2>/dev/null || true)
 fi
-if [ -n "$zip" ] && [ -f "$zip" ]; then
-  echo "Testing the release the release test made of this commit: $zip"
+if [ -n "$prepared" ]; then
+  [ -f "$zip" ] || {
+    echo "No release in $releases/ to test: make one first (tools/release.sh --into $releases)." >&2
+    exit 1
+  }
+  echo "Testing the release made before: $zip"
+elif [ -n "$zip" ] && [ -f "$zip" ]; then
+  echo "Testing the release made of this commit before: $zip"
 else
   release_output=$(tools/release.sh --into "$releases") || {
     printf '%s\n' "$release_output"
@@ -211,7 +230,8 @@ else
   TERM=dumb tools/pinned-root.sh run guest --user 0:0 --writes-in "$writes" \
     --overlay "$PWD" --no-network \
     --chdir "$PWD" -- timeout --kill-after=30 "$guest_time_limit" \
-    env KELVARO_TIME_SCALE=1 "${job[@]}" </dev/null >&"$output" 2>&1 &
+    env KELVARO_TIME_SCALE=1 KELVARO_JOBS="${KELVARO_JOBS:-$(nproc)}" "${job[@]}" \
+    </dev/null >&"$output" 2>&1 &
   job_process=$!
   exec {output}>&-
   wait "$job_process" || status=$?

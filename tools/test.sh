@@ -1,98 +1,99 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs every test suite; exits
-# non-zero when any test fails. Prints how long each stage took.
+# non-zero when any test fails. The work is done in stages, the CTest tests
+# of tools/stages/CMakeLists.txt, which say what each needs of another:
+# CTest runs at once those that can, on the machine's processors, each
+# stage's output in build-stages/logs/STAGE.log; a failed stage's last
+# lines are shown under its name, and the stages that need it are skipped.
+# Ends with a table of each stage's result and time, from CTest's JUnit
+# report (build-stages/junit.xml).
+#
+# Usage: tools/test.sh [CTEST-OPTION...]
+# The options go to the stages' CTest run: -R PATTERN runs the stages whose
+# names match and those they need, such as -R '^windows64$'.
+# tools/test.sh --stage NAME runs one stage's commands: what CTest runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/lib.sh
 
-started=$SECONDS
-stage_name=
-stage_started=$SECONDS
-# Ends the stage under way, printing its time, and starts the one named, if
-# any.
-stage() {
-  [ -z "$stage_name" ] || echo "== test.sh: $stage_name took $((SECONDS - stage_started)) s"
-  stage_name=${1:-}
-  stage_started=$SECONDS
-}
-guest_root_making='' guest_root_log=''
-# A stage that fails, or is interrupted, has its time printed as the others
-# do, so that a slow failure shows where it was.
-# shellcheck disable=SC2317 # run by the EXIT trap
-finish() {
-  local status=$?
-  if [ "$status" -ne 0 ] && [ -n "$stage_name" ]; then
-    stage_name="$stage_name (failed, exit code $status)"
-    stage
-  fi
-  if [ -n "$guest_root_making" ]; then
-    kill -TERM "$guest_root_making" 2>/dev/null || true
-    wait "$guest_root_making" 2>/dev/null || true
-  fi
-  [ -z "$guest_root_log" ] || rm -f "$guest_root_log"
-}
-on_exit finish
+# The processors a stage may keep busy (tools/stage.sh gives it its share).
+jobs=${KELVARO_JOBS:-$(nproc)}
 
-stage "installing"
-# mount for the disk-full case, mawk for the fault walk's awk,
-# libbenchmark-dev for the benchmark programs the native build builds too.
-tools/install.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
-  strace util-linux mount mawk clang libclang-rt-dev python3 time
+if [ "${1:-}" = --stage ]; then
+  case ${2:-} in
+    installing)
+      # What the native, sanitizer and fuzzing builds and their tests
+      # need: mount for the disk-full case, mawk for the fault walk's awk,
+      # libbenchmark-dev for the benchmark programs the native build builds
+      # too, clang and its libFuzzer runtime for fuzzing.
+      exec tools/install.sh cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
+        strace util-linux mount mawk clang libclang-rt-dev python3 time
+      ;;
+    toolchain_root | guest_root)
+      # Made, or checked against Debian's packages: mostly downloads and
+      # unpacking.
+      exec tools/pinned-root.sh prepare "${2%_root}"
+      ;;
+    native_build)
+      cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+        -DKELVARO_FUZZ_SECONDS=60 >/dev/null
+      exec cmake --build build -j"$jobs"
+      ;;
+    native_suites)
+      # The native tests and fault injection; a minute of fuzzing each fuzz
+      # target from its seed corpus (fuzz/run.sh, for the
+      # KELVARO_FUZZ_SECONDS the build was configured with); the release
+      # made twice from clones of the commit and compared byte for byte,
+      # unpacked and checked, and signed with a throwaway certificate.
+      exec ctest --test-dir build --output-on-failure -j"$jobs" --no-tests=error \
+        -L '^(native|fault_injection|fuzzing|release)$'
+      ;;
+    sanitizers)
+      # The unit and end-to-end tests again, built with AddressSanitizer and
+      # UndefinedBehaviorSanitizer.
+      cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
+        -DKELVARO_SANITIZERS=ON >/dev/null
+      cmake --build build-asan -j"$jobs"
+      exec ctest --test-dir build-asan --output-on-failure -j"$jobs" --no-tests=error \
+        -L '^sanitizers$'
+      ;;
+    windows_build)
+      # The Windows programs: both architectures cross-built with mingw-w64
+      # in the pinned toolchain root and checked there, with the Windows
+      # test program and the installer; the stages after it use these
+      # builds as they are.
+      exec tools/build-windows.sh
+      ;;
+    windows64)
+      # The 64-bit program's Windows test program run by CTest under this
+      # machine's Wine, each case in a Wine session of its own.
+      exec ctest --test-dir build-win64 --output-on-failure -j"$jobs"
+      ;;
+    release_programs)
+      # The release of the checkout, whose 32-bit program the 32-bit stage
+      # tests; never dist/ or a release of the developer's.
+      exec tools/release.sh --into build-test-release
+      ;;
+    windows32)
+      # The 32-bit program of that release through the same Wine cases
+      # under the guest root's 32-bit Wine: on this machine's kernel where
+      # it runs 32-bit code, else in an emulated guest.
+      exec tools/test-32bit.sh --prepared
+      ;;
+    *)
+      echo "tools/test.sh: no stage named '${2:-}' (tools/stages/CMakeLists.txt)." >&2
+      exit 2
+      ;;
+  esac
+fi
 
-# The guest root of the last stage is made, or checked against Debian's
-# packages, in the background meanwhile: mostly downloads and unpacking,
-# which the stages before it need none of.
-guest_root_log=$(mktemp)
-tools/pinned-root.sh prepare guest >"$guest_root_log" 2>&1 &
-guest_root_making=$!
-
-# Each test stage runs its suites by their CTest labels (tests/CMakeLists.txt).
-stage "the native tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-  -DKELVARO_FUZZ_SECONDS=60 >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --no-tests=error \
-  -L '^(native|fault_injection)$'
-
-stage "the sanitizer tests"
-# The unit and end-to-end tests again, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON \
-  -DKELVARO_SANITIZERS=ON >/dev/null
-cmake --build build-asan -j"$(nproc)"
-ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --no-tests=error \
-  -L '^sanitizers$'
-
-stage "fuzzing"
-# A minute of fuzzing each fuzz target from its seed corpus (fuzz/run.sh, for
-# the KELVARO_FUZZ_SECONDS the native build was configured with).
-ctest --test-dir build --output-on-failure --no-tests=error -L '^fuzzing$'
-
-stage "the Windows build and the 64-bit program under Wine"
-# The Windows programs: both architectures cross-built with mingw-w64 in the
-# pinned toolchain root and checked, and the 64-bit one's Windows test
-# program run by CTest under this machine's Wine, each case in a Wine
-# session of its own, as many at once as there are processors.
-tools/build-windows.sh
-ctest --test-dir build-win64 --output-on-failure -j"$(nproc)"
-
-stage "the release test"
-# The release: made twice from clones of the commit and compared byte for
-# byte, unpacked and checked, and signed with a throwaway certificate.
-ctest --test-dir build --output-on-failure --no-tests=error -L '^release$'
-
-stage "the 32-bit program under 32-bit Wine"
-# The 32-bit program the release ships, through the same Wine cases under
-# the guest root's 32-bit Wine: on this machine's kernel where it runs
-# 32-bit code, else in an emulated guest.
-status=0
-wait "$guest_root_making" || status=$?
-guest_root_making=
-cat "$guest_root_log"
-[ "$status" -eq 0 ] || {
-  echo "== test.sh: making the guest root failed (exit code $status)"
-  exit 1
-}
-bash tools/test-32bit.sh
-stage
-echo "== test.sh: every test passed in $((SECONDS - started)) s"
+# CTest runs the stages, and Python reads its report.
+tools/install.sh cmake python3
+# The stages run without a terminal: sudo, where it asks for a password,
+# asks once now for all of them.
+if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
+  echo "The tests use sudo in stages that run without a terminal: sudo asks now."
+  sudo -v
+fi
+on_exit end_stages
+run_stages build-stages tests test.sh "$@"

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Debian roots made with mmdebstrap and entered in a namespace of their own;
-# sourced, not run, by tools/fresh-root.sh and tools/pinned-root.sh, as root.
+# sourced, not run, by tools/fresh-root.sh and tools/pinned-root.sh, as root,
+# after tools/lib.sh.
 #
 # make_root DIR RELEASE [MMDEBSTRAP-OPTION...] makes a minimal (minbase) root
 # of a Debian release (a code name such as bookworm) in DIR, whose apt uses
@@ -65,7 +66,11 @@ make_root() {
     mkdir -p "$KELVARO_APT_CACHE"
     # The hooks (sh, with the root as $1) link the packages in and out, or
     # copy them across file systems; the cache's packages stay in the root
-    # until apt's own clean-up at the end.
+    # until apt's own clean-up at the end. A package enters the cache under
+    # a name of its own (mktemp's, as roots made in namespaces of their own
+    # may run under the same process numbers) and is renamed into place
+    # whole, so that a root made at the same time, or apt taking its
+    # packages from there, never finds one half copied.
     # shellcheck disable=SC2016 # expanded by the hooks' shell
     cache=(--skip=essential/unlink
       --setup-hook='mkdir -p "$1/var/cache/apt/archives" &&
@@ -75,13 +80,22 @@ make_root() {
         done'
       --customize-hook='for deb in "$1"/var/cache/apt/archives/*.deb; do
           kept=$KELVARO_APT_CACHE/${deb##*/}
-          [ ! -e "$deb" ] || [ -e "$kept" ] || cp -l "$deb" "$kept" 2>/dev/null ||
-            cp "$deb" "$kept" || exit 1
+          if [ -e "$deb" ] && [ ! -e "$kept" ]; then
+            copy=$(mktemp -u "$kept.XXXXXX") &&
+              { cp -l "$deb" "$copy" 2>/dev/null || cp "$deb" "$copy"; } &&
+              mv -f "$copy" "$kept" || exit 1
+          fi
         done')
   fi
-  KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} mmdebstrap --mode=root \
-    --variant=minbase ${cache[@]+"${cache[@]}"} "$@" "$suite" "$target" \
-    "${sources[@]}"
+  # mmdebstrap hands apt its lowest free descriptor for a hook that runs in
+  # sh, where dash takes numbers up to 9 only: it gets no descriptor beyond
+  # the standard three, whatever its callers held open.
+  (
+    close_descriptors
+    KELVARO_APT_CACHE=${KELVARO_APT_CACHE:-} exec mmdebstrap --mode=root \
+      --variant=minbase ${cache[@]+"${cache[@]}"} "$@" "$suite" "$target" \
+      "${sources[@]}"
+  )
 }
 
 remove_root() {
