@@ -9,8 +9,19 @@
 # Everything it makes is in a scratch folder of its own: it shares no
 # folder of the checkout with the stages that run beside it.
 #
+# Usage: tests/release_test.sh KEPT
+# Once every check has passed, the unsigned release it checked (its ZIP and
+# build-info) is put in KEPT, a folder of the test's own build made anew,
+# where the test of the programs against their version's record reads it.
+#
 # Only committed changes are in the clones: commit before running it.
 set -euo pipefail
+[ $# -eq 1 ] || {
+  echo "Usage: tests/release_test.sh KEPT" >&2
+  exit 2
+}
+kept=$(realpath -m -- "$1")
+readonly kept
 cd "$(dirname "$0")/.."
 
 tools/install.sh git unzip openssl osslsigncode python3-pefile
@@ -142,4 +153,8 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures release check(s) failed"
   exit 1
 fi
-echo "All release checks passed"
+
+rm -rf "$kept"
+mkdir -p "$kept"
+cp "$zip" "$buildinfo" "$kept/"
+echo "All release checks passed; the unsigned release is kept in $kept"
