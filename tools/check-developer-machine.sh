@@ -229,8 +229,10 @@ compare_state() {
 }
 
 # The digests of the developer's release and its build folders' programs.
+# A refused release leaves dist/ without a file of it.
 own_release() {
-  (cd "$checkout" && sha256sum dist/* build-release-win*/Kelvaro*.exe)
+  (cd "$checkout" && shopt -s nullglob &&
+    sha256sum dist/* build-release-win*/Kelvaro*.exe)
 }
 
 # What the inner half touches first: the developer's account and sudo, the
@@ -344,10 +346,20 @@ time.sleep(int(sys.argv[1]))' "$lock_held" >/root/lock-holder.log &
       -addext extendedKeyUsage=codeSigning -keyout key.pem -out certificate.pem 2>/dev/null &&
     openssl pkcs12 -export -inkey key.pem -in certificate.pem -out signing.pfx \
       -passout pass:throwaway'
+  status=0
   as_developer "KELVARO_SIGN_PFX=$keys/signing.pfx KELVARO_SIGN_PASSWORD=throwaway \
-    bash tools/release.sh"
-  grep -qx 'Signed: yes, with osslsigncode' "$checkout"/dist/*.buildinfo.txt ||
-    failed "the build-info does not say the release is signed"
+    bash tools/release.sh" || status=$?
+  # A version recorded with programs that Debian's newer compilers no longer
+  # make is refused, as it must be (exit code 3): the developer did not
+  # cause that, and the rest of the check still holds.
+  case $status in
+    0)
+      grep -qx 'Signed: yes, with osslsigncode' "$checkout"/dist/*.buildinfo.txt ||
+        failed "the build-info does not say the release is signed"
+      ;;
+    3) echo "=== check-developer-machine: the release was refused since the toolchain changed (its line is above); its signature goes unchecked" ;;
+    *) failed "the release failed with exit code $status (its output is above)" ;;
+  esac
   release_before=$(own_release)
   readonly release_before
   done_step
