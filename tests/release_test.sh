@@ -61,7 +61,7 @@ release_in() {
 }
 
 # The version as the project declares it, read apart from the release script.
-version=$(sed -n 's/^project(Kelvaro VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt)
+version=$(declared_version)
 readonly version
 [ -n "$version" ] || {
   echo "FAIL no version in CMakeLists.txt's project()"

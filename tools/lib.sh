@@ -11,6 +11,7 @@
 #   pause_for SECONDS
 #   run_stages FOLDER SET TITLE [CTEST-OPTION...], end_stages
 #   close_descriptors
+#   declared_version
 
 # The variables the scripts read or hand on, which sudo's env_reset would
 # otherwise drop: where the pinned roots live, the package cache, the
@@ -200,4 +201,10 @@ close_descriptors() {
     descriptor=${entry##*/}
     [ "$descriptor" -le 2 ] || eval "exec $descriptor>&-" 2>/dev/null || true
   done
+}
+
+# Prints the version the checkout's CMakeLists.txt declares in project(),
+# read from the file itself, apart from CMake and the release script.
+declared_version() {
+  sed -n 's/^project(Kelvaro VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt
 }

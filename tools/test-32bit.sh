@@ -151,12 +151,16 @@ fi
 
 # The program under test is the one the release ships, byte for byte: the
 # release in build-test-release/ when it is of this commit and the checkout
-# holds no change, or when it was prepared; else one made now.
+# holds no change, or when it was prepared; else one made now. The folder
+# keeps the releases of the versions that runs before a version's change
+# made there, each under its version's name: the one tested is the version
+# the checkout declares.
 step=$SECONDS
 zip=
+buildinfo=$releases/Kelvaro-$(declared_version)-windows.buildinfo.txt
 if [ -n "$prepared" ] || { [ -z "$(git status --porcelain)" ] &&
-  grep -qsx "Commit: $(git rev-parse HEAD)" "$releases"/*.buildinfo.txt; }; then
-  zip=$releases/$(sed -n 's/^Kelvaro .* for Windows: //p' "$releases"/*.buildinfo.txt 2>/dev/null || true)
+  grep -qsx "Commit: $(git rev-parse HEAD)" "$buildinfo"; }; then
+  zip=$releases/$(sed -n 's/^Kelvaro .* for Windows: //p' "$buildinfo" 2>/dev/null || true)
 fi
 if [ -n "$prepared" ]; then
   [ -f "$zip" ] || {
